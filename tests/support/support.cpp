@@ -1,0 +1,195 @@
+#include "tests/support/support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char **environ;
+
+namespace testsupport {
+
+namespace {
+std::atomic<int> next_output{0};
+}
+
+TempDir::TempDir() {
+    const char *base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/trelmo-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void write_file_atomic(const std::string &path, const std::string &text) {
+    std::string tmp = path + ".tmp";
+    write_file(tmp, text);
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Process::Process(const std::vector<std::string> &argv,
+                 const std::map<std::string, std::string> &env, const std::string &output_dir) {
+    int n = next_output++;
+    out_path_ = output_dir + "/proc" + std::to_string(n) + ".out";
+    err_path_ = output_dir + "/proc" + std::to_string(n) + ".err";
+
+    std::map<std::string, std::string> merged;
+    for (char **e = environ; *e; ++e) {
+        const char *eq = std::strchr(*e, '=');
+        if (eq)
+            merged[std::string(*e, eq)] = eq + 1;
+    }
+    for (const auto &[k, v] : env) {
+        if (v.empty())
+            merged.erase(k);
+        else
+            merged[k] = v;
+    }
+    std::vector<std::string> env_strings;
+    for (const auto &[k, v] : merged)
+        env_strings.push_back(k + "=" + v);
+    std::vector<char *> envp;
+    for (auto &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char *> argp;
+    for (auto &s : args)
+        argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    // A child that dies early must not take the test with it.
+    ::signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0)
+            _exit(127);
+        dup2(in_pipe[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        signal(SIGPIPE, SIG_DFL);
+        execve(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    stdin_fd_ = in_pipe[1];
+}
+
+Process::~Process() {
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        wait(std::chrono::seconds(5));
+    }
+    close_stdin();
+}
+
+std::string Process::out() const { return read_file(out_path_); }
+std::string Process::err() const { return read_file(err_path_); }
+
+bool Process::running() {
+    if (pid_ <= 0 || status_ >= 0)
+        return false;
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == 0)
+        return true;
+    if (r == pid_)
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    else
+        status_ = 255;
+    return false;
+}
+
+void Process::signal(int sig) {
+    if (running())
+        ::kill(pid_, sig);
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+    if (!wait_until([this] { return !running(); }, timeout))
+        return -1;
+    return status_;
+}
+
+void Process::write_stdin(const std::string &text) {
+    if (stdin_fd_ < 0)
+        return;
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(stdin_fd_, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void Process::close_stdin() {
+    if (stdin_fd_ >= 0)
+        ::close(stdin_fd_);
+    stdin_fd_ = -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,71 @@
+// Helpers for tests that work with real files and real processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);  // "" when it cannot be read
+void write_file(const std::string &path, const std::string &text);
+// Writes to a temporary name beside `path`, then renames it into place.
+void write_file_atomic(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()> &done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A child process. Standard output and standard error go to files, which
+// the test reads while the process runs or after it ended. A process that is
+// still running when the object goes away is killed.
+class Process {
+  public:
+    // argv[0] is the program path; `env` entries are added to (or replace
+    // entries of) the test's own environment; an empty value removes one.
+    Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+            const std::string &output_dir);
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;  // standard output so far
+    std::string err() const;  // standard error so far
+    bool running();
+    void signal(int sig);
+    // Exit status (0..255), 128 + signal when killed by one, -1 on time-out.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Writes to its standard input; close_stdin() sends end of input.
+    void write_stdin(const std::string &text);
+    void close_stdin();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int stdin_fd_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+}  // namespace testsupport
