@@ -1,0 +1,1 @@
+# Engine (filter, hysteresis, sampling cycle) tests.
