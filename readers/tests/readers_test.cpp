@@ -1,0 +1,279 @@
+#include "readers/readers.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "readers/tests/reader_fixture.h"
+
+namespace {
+
+constexpr const char *STATION_MAC = "02:00:00:00:00:01";
+constexpr const char *WDS_MAC = "02:00:00:00:01:01";
+constexpr const char *DWDS_MAC = "02:00:00:00:02:01";
+
+// The link as the library reports it, and what a reader makes of it.
+struct link_case {
+    uint32_t phymode;
+    int32_t phyrate;
+    int32_t rssi;
+    int link_up;
+    rate_sample expected;
+    const char *message; // the one line expected at `level`, or nullptr for none
+    const char *level;
+};
+
+std::string entry_json(const char *mac, const char *ifname, const link_case &c) {
+    return std::string("{\"mac\":\"") + mac + "\",\"ifname\":\"" + ifname +
+           "\",\"phymode\":" + std::to_string(c.phymode) +
+           ",\"phyrate\":" + std::to_string(c.phyrate) + ",\"rssi\":" + std::to_string(c.rssi) +
+           ",\"link_up\":" + std::to_string(c.link_up) + "}";
+}
+
+std::string wifi_state(int radio_state, const std::string &stations) {
+    return "{\"radios\":{\"wl0\":{\"state\":" + std::to_string(radio_state) + "}},\"stations\":{" +
+           stations + "}}";
+}
+
+std::string wds_state(const std::string &wds_entries) {
+    return "{\"radios\":{\"wl0\":{\"state\":1,\"wds\":[" + wds_entries + "]}}}";
+}
+
+std::string dwds_state(const char *ap_name, const std::string &stations) {
+    return std::string("{\"dwds\":{\"dwds0\":{\"peermac\":\"") + DWDS_MAC + "\",\"ap_name\":\"" +
+           ap_name + "\"}},\"stations\":{" + stations + "}}";
+}
+
+std::string expected_part(const std::string &module, const char *function, const char *file,
+                          const link_case &c) {
+    if (!c.message)
+        return "";
+    return log_line_part(module, c.level, c.message, function, file);
+}
+
+constexpr uint32_t TOP_BIT = 0x80000000u;
+
+// --- Ethernet and other links ---------------------------------------------
+
+TEST_F(ReaderTest, EthernetAndOtherGiveInvalidSampleForAnyName) {
+    for (const char *name : {"eth0", "", "wl0", static_cast<const char *>(nullptr)}) {
+        SCOPED_TRACE(name ? name : "(nullptr)");
+        EXPECT_EQ(ethernet_metric(name), INVALID_SAMPLE);
+        EXPECT_EQ(other_metric(name), INVALID_SAMPLE);
+    }
+    EXPECT_TRUE(reader_lines().empty());
+}
+
+TEST_F(ReaderTest, AbsentRecordGivesInvalidSampleSilently) {
+    EXPECT_EQ(wireless_metric(nullptr), INVALID_SAMPLE);
+    EXPECT_EQ(wds_metric(nullptr), INVALID_SAMPLE);
+    EXPECT_EQ(dwds_metric(nullptr), INVALID_SAMPLE);
+    EXPECT_TRUE(reader_lines().empty());
+}
+
+// --- Wi-Fi ------------------------------------------------------------------
+
+TEST_F(ReaderTest, WirelessStationRates) {
+    const link_case cases[] = {
+        {3, 135000, -45, 0, {98, 135000}, nullptr, nullptr},
+        {9, 2401000, -45, 0, {999, 2401000}, nullptr, nullptr},
+        {6, 2401000, -45, 0, {221, 2401000}, nullptr, nullptr}, // 11n up to mode 6
+        {7, 286000, -45, 0, {253, 286000}, nullptr, nullptr},
+        // Compared unsigned: a set top bit is a high mode, read in the 11ac table.
+        {TOP_BIT, 2401000, -45, 0, {999, 2401000}, nullptr, nullptr},
+        {UINT32_MAX, 1733000, -45, 0, {999, 1733000}, nullptr, nullptr},
+        {3, 0, -45, 0, INVALID_SAMPLE, "invalid phyrate interface: wl0, rssi: -45, phyrate: 0",
+         "error"},
+        {7, 5999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 5999 / 5999", "error"},
+        {3, 9999999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 9999999 / 9999999",
+         "error"},
+        {7, -1, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: -1 / -1", "error"},
+    };
+    set_state(wifi_state(1, "\"wl0\":[]"));
+    interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
+    ASSERT_NE(wl0, nullptr);
+
+    for (const link_case &c : cases) {
+        SCOPED_TRACE("phymode " + std::to_string(c.phymode) + " phyrate " +
+                     std::to_string(c.phyrate));
+        set_state(wifi_state(1, "\"wl0\":[" + entry_json(STATION_MAC, "", c) + "]"));
+        size_t before = reader_lines().size();
+        EXPECT_EQ(wireless_metric(wl0), c.expected);
+        expect_lines(reader_lines_since(before),
+                     expected_part("wireless", "wireless_metric", "wireless", c));
+    }
+}
+
+TEST_F(ReaderTest, WirelessRadioNotInStateOneIsNotQueried) {
+    // The station would give a valid sample if the library were asked.
+    const link_case station = {3, 135000, -45, 0, {}, nullptr, nullptr};
+    set_state(wifi_state(2, "\"wl0\":[" + entry_json(STATION_MAC, "", station) + "]"));
+    interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
+    ASSERT_NE(wl0, nullptr);
+    ASSERT_EQ(interface_get_radio_state(wl0), 2);
+
+    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    EXPECT_TRUE(reader_lines().empty());
+}
+
+TEST_F(ReaderTest, WirelessWithoutSingleStationGivesInvalidSample) {
+    set_state(wifi_state(1, "\"wl0\":[]"));
+    interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
+    ASSERT_NE(wl0, nullptr);
+
+    // The library succeeds but reports no station: nothing to log.
+    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    EXPECT_TRUE(reader_lines().empty());
+
+    // The library fails: one error line.
+    set_state(wifi_state(1, "\"wl9\":[]"));
+    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    expect_lines(reader_lines(),
+                 log_line_part("wireless", "error", "failed: wireless_get_bss_sta_info_all()",
+                               "wireless_metric", "wireless"));
+}
+
+TEST_F(ReaderTest, WirelessIgnoresRecordsOfOtherTypes) {
+    set_state(dwds_state("wl0", "\"wl0\":[]"));
+    interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");
+    ASSERT_NE(dwds, nullptr);
+    EXPECT_EQ(wireless_metric(dwds), INVALID_SAMPLE);
+    EXPECT_TRUE(reader_lines().empty());
+}
+
+// --- WDS --------------------------------------------------------------------
+
+class WdsReaderTest : public ReaderTest {
+  protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        const link_case up = {7, 286000, -50, 1, {}, nullptr, nullptr};
+        set_state(wds_state(entry_json(WDS_MAC, "wds0.1", up)));
+        ASSERT_NE(add(INTERFACE_TYPE_WIFI, "wl0"), nullptr);
+        wds_ = add(INTERFACE_TYPE_WDS, "wds0.1");
+        ASSERT_NE(wds_, nullptr);
+    }
+
+    interface_record *wds_ = nullptr;
+};
+
+TEST_F(WdsReaderTest, WithoutMasterLogsInEveryCycle) {
+    const std::string part =
+        log_line_part("wds", "error", "master is invalid for: wds0.1", "wds_metric", "wds");
+    for (size_t cycle = 0; cycle < 2; ++cycle) {
+        EXPECT_EQ(wds_metric(wds_), INVALID_SAMPLE);
+        expect_lines(reader_lines_since(cycle), part);
+    }
+
+    interfaces_resolve_masters(registry_);
+    ASSERT_STREQ(interface_get_master(wds_), "wl0");
+    EXPECT_EQ(wds_metric(wds_), (rate_sample{253, 286000}));
+    EXPECT_EQ(reader_lines().size(), 2u);
+}
+
+TEST_F(WdsReaderTest, LinkRates) {
+    const link_case cases[] = {
+        {7, 286000, -50, 1, {253, 286000}, nullptr, nullptr},
+        {7, 4803000, -50, 1, {999, 4803000}, nullptr, nullptr},
+        // 11ax from mode 8 on: its own last rate only bounds the table.
+        {8, 4803000, -50, 1, INVALID_SAMPLE, "can not get udprate for phyrate: 4803000 / 4803000",
+         "error"},
+        {8, 4802999, -50, 1, {3856, 4802999}, nullptr, nullptr},
+        {9, 7999, -50, 1, INVALID_SAMPLE, "can not get udprate for phyrate: 7999 / 7999", "error"},
+        // 81000 reads 63 in 11n, 74 in 11ac, 69 in 11ax.
+        {6, 81000, -50, 1, {63, 81000}, nullptr, nullptr},
+        {TOP_BIT, 81000, -50, 1, {69, 81000}, nullptr, nullptr},
+        {UINT32_MAX, 81000, -50, 1, {69, 81000}, nullptr, nullptr},
+        {7, 286000, 0, 1, INVALID_SAMPLE, "WDS link down. interface: wl0:wds0.1, rssi: 0", "info"},
+        {7, 286000, -50, 0, INVALID_SAMPLE, "WDS link down. interface: wl0:wds0.1, rssi: -50",
+         "info"},
+        {7, 0, -50, 1, INVALID_SAMPLE,
+         "invalid phyrate interface: wl0:wds0.1, rssi: -50, phyrate: 0", "error"},
+    };
+    interfaces_resolve_masters(registry_);
+    ASSERT_STREQ(interface_get_master(wds_), "wl0");
+
+    for (const link_case &c : cases) {
+        SCOPED_TRACE("phymode " + std::to_string(c.phymode) + " phyrate " +
+                     std::to_string(c.phyrate) + " rssi " + std::to_string(c.rssi) + " link_up " +
+                     std::to_string(c.link_up));
+        set_state(wds_state(entry_json(WDS_MAC, "wds0.1", c)));
+        size_t before = reader_lines().size();
+        EXPECT_EQ(wds_metric(wds_), c.expected);
+        expect_lines(reader_lines_since(before), expected_part("wds", "wds_metric", "wds", c));
+    }
+}
+
+TEST_F(WdsReaderTest, LinkGoneFromLibrary) {
+    interfaces_resolve_masters(registry_);
+    ASSERT_STREQ(interface_get_master(wds_), "wl0");
+
+    set_state(wds_state(""));
+    EXPECT_EQ(wds_metric(wds_), INVALID_SAMPLE);
+    expect_lines(reader_lines(), log_line_part("wds", "error", "can not get wds info for: wds0.1",
+                                               "wds_metric", "wds"));
+}
+
+// --- DWDS -------------------------------------------------------------------
+
+TEST_F(ReaderTest, DwdsStationRates) {
+    const link_case cases[] = {
+        // No link-down test: rssi 0 is still a link.
+        {7, 286000, 0, 0, {253, 286000}, nullptr, nullptr},
+        {9, 2401000, -45, 0, {999, 2401000}, nullptr, nullptr},
+        {6, 2401000, -45, 0, {221, 2401000}, nullptr, nullptr},
+        // A set top bit reads the 11ac table here (11ax would give 2041).
+        {TOP_BIT, 2401000, -45, 0, {999, 2401000}, nullptr, nullptr},
+        {3, 0, -45, 0, INVALID_SAMPLE, "invalid phyrate interface: dwds0, rssi: -45, phyrate: 0",
+         "error"},
+        {7, 9999999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 9999999 / 9999999",
+         "error"},
+    };
+    set_state(dwds_state("wl1", "\"wl1\":[]"));
+    interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");
+    ASSERT_NE(dwds, nullptr);
+
+    for (const link_case &c : cases) {
+        SCOPED_TRACE("phymode " + std::to_string(c.phymode) + " phyrate " +
+                     std::to_string(c.phyrate));
+        set_state(dwds_state("wl1", "\"wl1\":[" + entry_json(DWDS_MAC, "", c) + "]"));
+        size_t before = reader_lines().size();
+        EXPECT_EQ(dwds_metric(dwds), c.expected);
+        // The DWDS reader logs under the WDS module, from its own source file.
+        expect_lines(reader_lines_since(before), expected_part("wds", "dwds_metric", "dwds", c));
+    }
+
+    set_state(dwds_state("wl1", "\"wl1\":[]"));
+    size_t before = reader_lines().size();
+    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    expect_lines(
+        reader_lines_since(before),
+        log_line_part("wds", "error", "can not get wds info for: dwds0", "dwds_metric", "dwds"));
+}
+
+TEST_F(ReaderTest, DwdsWithoutApNameMakesNoLibraryCall) {
+    // A station listed under the empty name: asking the library with that
+    // name would give a valid sample.
+    const link_case station = {7, 286000, -45, 0, {}, nullptr, nullptr};
+    const std::string stations = "\"\":[" + entry_json(DWDS_MAC, "", station) + "]";
+    set_state(dwds_state("", stations));
+    interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");
+    ASSERT_NE(dwds, nullptr);
+    ASSERT_STREQ(interface_get_ap_name(dwds), "");
+
+    const std::string part =
+        log_line_part("wds", "error", "ap_name is invalid for: dwds0", "dwds_metric", "dwds");
+    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    expect_lines(reader_lines(), part);
+
+    // A name that fills its whole area without an end is no name either.
+    std::memset(dwds->ap_name, 'w', sizeof(dwds->ap_name));
+    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    expect_lines(reader_lines_since(1), part);
+}
+
+} // namespace
