@@ -1,1 +1,63 @@
-// placeholder: not written yet
+#include "daemon/daemon.h"
+
+#include <cstdio>
+
+#include "platform/quenstal.h"
+
+namespace {
+
+// Produced here rather than left to the C library, so that every C library
+// prints a missing text the same way.
+const char *text_or_null(const char *text) {
+    return text ? text : "(null)";
+}
+
+// A stored cost counts as set when, read unsigned, it lies in 1..49999.
+bool stp_cost_is_valid(int32_t cost) {
+    uint32_t value = static_cast<uint32_t>(cost);
+    return value >= 1 && value < 50000;
+}
+
+bool needs_min_samples(interface_type type) {
+    return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_DWDS;
+}
+
+bool gets_path_cost(interface_type type) {
+    return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
+}
+
+} // namespace
+
+int32_t interfaces_callback_update(void *, const char *name, const char *detail, int32_t cost) {
+    name = text_or_null(name);
+    detail = text_or_null(detail);
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
+               "interfaces event update: %s, %s, %d", name, detail, cost);
+
+    char text[DAEMON_METRIC_TEXT_MAX + 1];
+    std::snprintf(text, sizeof text, "%s %s %d", name, detail, cost);
+    return tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+}
+
+int32_t interfaces_callback_stp_update(void *, const char *name, const char *, int32_t cost) {
+    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
+    interface_type type = interface_get_type(record);
+    if (!gets_path_cost(type))
+        return 0;
+    if (needs_min_samples(type) && !interface_has_min_samples(record))
+        return 0;
+
+    int32_t state = 0;
+    int32_t stored = 0;
+    interface_get_stp_state(record, &state);
+    interface_get_stp_cost(record, &stored);
+    if (state != DAEMON_STP_FORWARDING || stp_cost_is_valid(stored))
+        return 0;
+
+    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
+               "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
+    interface_set_stp_cost(record, cost);
+    // Not examined: the stored cost stands even when the bridge refuses it.
+    routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
+    return 0;
+}

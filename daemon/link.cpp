@@ -1,1 +1,192 @@
-// placeholder: not written yet
+#include "daemon/daemon.h"
+
+#include <json-c/json.h>
+#include <strings.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+struct json_deleter {
+    void operator()(json_object *object) const noexcept { json_object_put(object); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+struct name_prefix {
+    const char *prefix;
+    interface_type type;
+    // Store path that must give a non-empty text, or nullptr for none.
+    const char *confirm_path;
+};
+
+constexpr const char *RADIO_PATH = "/Device/WiFi/Radio[Name=%s]/Name";
+constexpr const char *ETHERNET_PATH = "/Device/Ethernet/Interface[Name=%s]/Name";
+
+// First match wins; the empty prefix matches every name.
+constexpr std::array<name_prefix, 5> name_prefixes{{
+    {"wifi", INTERFACE_TYPE_WIFI, RADIO_PATH},
+    {"wl", INTERFACE_TYPE_WIFI, RADIO_PATH},
+    {"dwds", INTERFACE_TYPE_DWDS, nullptr},
+    {"wds", INTERFACE_TYPE_WDS, nullptr},
+    {"", INTERFACE_TYPE_ETHERNET, ETHERNET_PATH},
+}};
+static_assert(name_prefixes.back().prefix[0] == '\0', "the last entry must catch every name");
+
+const name_prefix &prefix_of(const char *name) {
+    for (const name_prefix &entry : name_prefixes) {
+        if (strncasecmp(name, entry.prefix, std::strlen(entry.prefix)) == 0)
+            return entry;
+    }
+    return name_prefixes.back();
+}
+
+// A name goes into a store path as the value of a [Name=...] selector. These
+// characters would let it end the selector or the path element and pick
+// another entry than the one of that name.
+bool fits_store_path(const char *name) {
+    return std::strpbrk(name, "/[]=") == nullptr;
+}
+
+// True when the store holds a non-empty entry for `name` at `path`.
+bool store_confirms(const char *path, const char *name) {
+    if (!fits_store_path(name))
+        return false;
+    c_ptr<char> entry(pravik_client_get(daemon_self.store.get(), path, name));
+    return entry && entry.get()[0] != '\0';
+}
+
+// The text of member `key` when it is a JSON string. *is_string tells a
+// missing or mistyped member from one without text.
+const char *member_text(json_object *root, const char *key, bool *is_string) {
+    json_object *member =
+        json_object_is_type(root, json_type_object) ? json_object_object_get(root, key) : nullptr;
+    *is_string = member && json_object_is_type(member, json_type_string);
+    return *is_string ? json_object_get_string(member) : nullptr;
+}
+
+int add_interface(const char *name) {
+    const name_prefix &entry = prefix_of(name);
+    if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
+        // A Wi-Fi name without a radio entry is a further access point on a radio.
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
+                   entry.type == INTERFACE_TYPE_WIFI ? "interface entry for %s is mbss, skip"
+                                                     : "cannot find interface entry for %s, skip",
+                   name);
+        return 0;
+    }
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
+               static_cast<int>(entry.type));
+    if (interfaces_add(daemon_self.registry.get(), entry.type, name) != 0) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
+                   name, static_cast<int>(entry.type));
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int handle_link_event(const char *payload) {
+    json_ptr root(json_tokener_parse(payload));
+    if (!root) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
+        return -1;
+    }
+
+    bool is_string = false;
+    const char *ifname = member_text(root.get(), "ifname", &is_string);
+    if (!is_string) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
+        return -1;
+    }
+    if (!ifname) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
+        return -1;
+    }
+
+    const char *name = member_text(root.get(), "name", &is_string);
+    if (!is_string) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
+        return -1;
+    }
+    if (!name) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
+        return -1;
+    }
+    std::string_view event_name(name);
+
+    const char *state = member_text(root.get(), "state", &is_string);
+    if (!is_string) {
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
+        if (event_name == "link-status") {
+            DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
+                       "state field is mandatory for link-status event");
+            return -1;
+        }
+        if (event_name == "stp-state") {
+            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
+                       "state field is mandatory for stp-status event");
+            return -1;
+        }
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
+                   name);
+        return 0;
+    }
+    if (!state) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
+        return -1;
+    }
+
+    if (event_name == "link-status") {
+        if (callback_link_status(ifname, state) == -1) {
+            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
+            return -1;
+        }
+        return 0;
+    }
+    if (event_name == "stp-state") {
+        if (callback_stp_status(ifname, state) == -1) {
+            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
+            return -1;
+        }
+        return 0;
+    }
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
+    return 0;
+}
+
+int callback_link_status(const char *name, const char *state) {
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
+    std::string_view link_state(state);
+    if (link_state == "newlink")
+        return add_interface(name);
+    if (link_state == "dellink") {
+        if (interfaces_del(daemon_self.registry.get(), name) != 0) {
+            DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
+            return -1;
+        }
+        return 0;
+    }
+    return 0;
+}
+
+int callback_stp_status(const char *name, const char *state) {
+    int32_t stp_state = daemon_read_int(state);
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
+    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
+    if (!record) {
+        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
+                   "interface is not found for %s. Impossible!", name);
+        return -1;
+    }
+    interface_set_stp_state(record, stp_state);
+    if (stp_state != DAEMON_STP_FORWARDING) {
+        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
+                   interface_get_name(record));
+        interface_set_stp_cost(record, -1);
+    }
+    return 0;
+}

@@ -1,2 +1,5 @@
-// placeholder: not written yet
-int main() { return 1; }
+#include "daemon/daemon.h"
+
+int main(int argc, char **argv) {
+    return daemon_main(argc, argv);
+}

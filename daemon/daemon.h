@@ -1,0 +1,90 @@
+// The daemon: process entry, command line, settings, bus and store sessions,
+// the poll loop, bus events, link and STP events, and the two registry
+// callbacks that publish metrics and set path costs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "debug/debug.h"
+#include "interface/interface.h"
+#include "platform/c_ptr.h"
+#include "platform/pravik.h"
+#include "platform/tovix.h"
+
+struct interfaces_deleter {
+    void operator()(interfaces *registry) const noexcept { interfaces_destroy(registry); }
+};
+struct tovix_client_deleter {
+    void operator()(tovix_client *client) const noexcept { tovix_client_destroy(client); }
+};
+struct pravik_client_deleter {
+    void operator()(pravik_client *client) const noexcept { pravik_client_destroy(client); }
+};
+
+// The process-wide state, reachable from the signal handler and from the
+// event handlers and callbacks.
+struct daemon_state {
+    // The only field the signal handler touches.
+    std::atomic<int32_t> running{1};
+    c_ptr<char> interval_text;
+    c_ptr<char> size_text;
+    c_ptr<char> minimum_text;
+    std::unique_ptr<interfaces, interfaces_deleter> registry;
+    c_ptr<char> bridge_name;
+    std::unique_ptr<tovix_client, tovix_client_deleter> bus;
+    std::unique_ptr<pravik_client, pravik_client_deleter> store;
+    pravik_client_options store_options{};
+    interfaces_options registry_options{};
+};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+// The one instance for the life of the process.
+extern daemon_state daemon_self;
+
+constexpr const char *DAEMON_BUS_NAME = "com.ostrivel.trelmo";
+constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
+constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
+constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
+constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+// STP port state of a forwarding port.
+constexpr int32_t DAEMON_STP_FORWARDING = 3;
+// Longest metric-update text, without its NUL.
+constexpr int DAEMON_METRIC_TEXT_MAX = 254;
+
+// One log line of this module: the function name is given, not taken from
+// the compiler, since some lines carry another name than the code around them.
+#define DAEMON_LOG(level, function, ...)                                                           \
+    debug_print("daemon", (level), "daemon", __LINE__, (function), __VA_ARGS__)
+
+// Process entry: start-up, main loop, shutdown. Returns the exit status:
+// 0 after "-h" or a signal, -1 after a failed start-up step or poll.
+int daemon_main(int argc, char **argv);
+
+// Handler of SIGINT and SIGTERM: clears `running`, nothing else.
+void signal_handler(int signo);
+
+// Fills the three setting texts from the store; failures leave them unset.
+void load_params();
+void free_params();
+
+// Reads one bus event, checks its size and dispatches link events.
+// 0 when handled, ignored or none was ready; -1 on error.
+int tovix_handle();
+
+// Base-10 reading of a text: leading blanks and one sign allowed, stops at
+// the first non-digit, no digits (or no text) give 0, out-of-range values
+// saturate at the int32 limits.
+int32_t daemon_read_int(const char *text);
+
+// Link events (daemon/link.cpp): 0 when applied or ignored, -1 on error.
+int handle_link_event(const char *payload);
+int callback_link_status(const char *name, const char *state);
+int callback_stp_status(const char *name, const char *state);
+
+// Registry callbacks (daemon/callbacks.cpp).
+int32_t interfaces_callback_update(void *user_data, const char *name, const char *detail,
+                                   int32_t cost);
+int32_t interfaces_callback_stp_update(void *user_data, const char *name, const char *detail,
+                                       int32_t cost);

@@ -1,0 +1,690 @@
+// In-process tests of the daemon's event handling and callbacks, against
+// the real registry, the real store client on a file, the simulated
+// wireless library, and a recording bus.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+#include "daemon/tests/fake_tovix.h"
+#include "platform/quenstal.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+constexpr const char *STORE = R"({
+  "Device": {
+    "Bridging": {"Bridge": [{"X_OSTRIVEL_InterfaceName": "br-lan"}]},
+    "WiFi": {"Radio": [{"Name": "wl0"}, {"Name": "WL1"}, {"Name": "wlan0"}, {"Name": "wl7"}]},
+    "Ethernet": {"Interface": [{"Name": "eth1"}, {"Name": ""}]}
+  },
+  "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"}}}
+})";
+
+constexpr const char *SIM_STATE = R"({
+  "radios": {
+    "wl0": {"state": 1, "wds": [{"ifname": "wds0.1", "mac": "02:00:00:00:01:01", "link_up": 1,
+                                  "rssi": -50, "phyrate": 286000, "phymode": 7}]},
+    "WL1": {"state": 1, "wds": []},
+    "wlan0": {"state": 1, "wds": []}
+  },
+  "stations": {"wl0": [{"mac": "02:00:00:00:00:01", "phyrate": 135000, "rssi": -45,
+                        "phymode": 3}]},
+  "dwds": {"dwds0": {"peermac": "02:00:00:00:02:01", "ap_name": "wl0"}}
+})";
+
+constexpr uint32_t MIN_SAMPLES = 3;
+
+// One expected log line: level name, function, message.
+struct log_line {
+    const char *level;
+    const char *function;
+    std::string message;
+};
+
+class DaemonTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake_tovix::reset();
+        write_file(dir.file("store.json"), STORE);
+        write_file(dir.file("sim.json"), SIM_STATE);
+        setenv("PRAVIK_STORE", dir.file("store.json").c_str(), 1);
+        setenv("QUENSTAL_SIM_STATE", dir.file("sim.json").c_str(), 1);
+        setenv("QUENSTAL_SIM_COSTS", costs_path().c_str(), 1);
+        debug_init(log_path().c_str(), nullptr, -1);
+        debug_set_level(DEBUG_LEVEL_DEBUG);
+
+        daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+        pravik_client_options_default(&daemon_self.store_options);
+        daemon_self.store_options.client_name = DAEMON_BUS_NAME;
+        daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
+        ASSERT_NE(daemon_self.store, nullptr);
+
+        interfaces_options options{};
+        interfaces_options_default(&options);
+        options.samples_minimum = MIN_SAMPLES;
+        options.update_callback = interfaces_callback_update;
+        options.stp_callback = interfaces_callback_stp_update;
+        daemon_self.registry.reset(interfaces_create(&options));
+        ASSERT_NE(daemon_self.registry, nullptr);
+        daemon_self.bridge_name.reset(strdup("br-lan"));
+    }
+
+    void TearDown() override {
+        daemon_self.bridge_name.reset();
+        daemon_self.registry.reset();
+        daemon_self.store.reset();
+        daemon_self.bus.reset();
+        free_params();
+        debug_init(nullptr, nullptr, -1);
+    }
+
+    std::string log_path() const { return dir.file("trelmo.log"); }
+    std::string costs_path() const { return dir.file("costs"); }
+    std::string log() const { return read_file(log_path()); }
+
+    // The part of a log line that the level, message, function and the
+    // source file fix: "daemon:<level>: <message> (<function> daemon:".
+    static std::string shape(const log_line &line) {
+        return std::string("daemon:") + line.level + ": " + line.message + " (" + line.function +
+               " daemon:";
+    }
+    bool logged(const log_line &line) const { return log().find(shape(line)) != std::string::npos; }
+    // Every line that this module wrote for `function`.
+    size_t lines_of(const char *function) const {
+        size_t count = 0;
+        std::string needle = std::string(" (") + function + " daemon:";
+        for (const std::string &line : testsupport::split_lines(log()))
+            count += line.find(needle) != std::string::npos;
+        return count;
+    }
+
+    interface_record *record(const char *name) {
+        return interfaces_get_by_name(daemon_self.registry.get(), name);
+    }
+
+    TempDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// Base-10 reading of texts.
+
+TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
+    struct row {
+        const char *text;
+        int32_t value;
+    };
+    const row rows[] = {
+        {nullptr, 0},
+        {"", 0},
+        {"abc", 0},
+        {"42", 42},
+        {"  \t42", 42},
+        {"+7", 7},
+        {"-5", -5},
+        {"250ms", 250},
+        {"- 5", 0},
+        {"--5", 0},
+        {"0009", 9},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"-99999999999999999999999", INT32_MIN},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(daemon_read_int(r.text), r.value) << (r.text ? r.text : "(none)");
+}
+
+// ---------------------------------------------------------------------------
+// Settings from the store.
+
+TEST_F(DaemonTest, LoadParamsTakesTheThreeSettings) {
+    load_params();
+    ASSERT_NE(daemon_self.interval_text, nullptr);
+    ASSERT_NE(daemon_self.size_text, nullptr);
+    ASSERT_NE(daemon_self.minimum_text, nullptr);
+    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
+    EXPECT_STREQ(daemon_self.size_text.get(), "31");
+    EXPECT_STREQ(daemon_self.minimum_text.get(), "5");
+    EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
+    EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
+    EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
+    EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
+
+    // A second load releases the first texts and reads again.
+    load_params();
+    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
+}
+
+TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
+    write_file(dir.file("store.json"), R"({"Device": {}})");
+    daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
+    ASSERT_NE(daemon_self.store, nullptr);
+    load_params();
+    EXPECT_EQ(daemon_self.interval_text, nullptr);
+    EXPECT_EQ(daemon_self.size_text, nullptr);
+    EXPECT_EQ(daemon_self.minimum_text, nullptr);
+    EXPECT_EQ(log().find("samples."), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Reading and checking bus events.
+
+TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
+    struct row {
+        const char *what;
+        void (*queue)();
+        int result;
+        std::vector<log_line> present;
+        std::vector<std::string> absent;
+    };
+    const row rows[] = {
+        {"no event ready", [] { fake_tovix::queue_result(0); }, 0, {}, {"tovix_handle"}},
+        {"read error",
+         [] { fake_tovix::queue_result(-5); },
+         -1,
+         {{"error", "tovix_handle", "can not get tovix event"}},
+         {}},
+        {"shorter than the header",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 0, 391); },
+         -1,
+         {{"error", "tovix_handle", "event size is invalid 391 < 392"}},
+         {"tovix event:"}},
+        {"size not header plus payload",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "abcde", 10, 400); },
+         -1,
+         {{"error", "tovix_handle", "event size is invalid 400 != 392 + 10"}},
+         {"tovix event:"}},
+        {"size rule met, other event name",
+         [] {
+             fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "com.ostrivel.wireless-event.other",
+                                     "abcde", 10, 402);
+         },
+         0,
+         {{"debug", "tovix_handle", "tovix event:"},
+          {"debug", "tovix_handle", "  source : com.ostrivel.wireless-event"},
+          {"debug", "tovix_handle", "  event  : com.ostrivel.wireless-event.other"},
+          {"debug", "tovix_handle", "  payload: abcde"}},
+         {"handle_link_event"}},
+        {"payload not terminated inside the record",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 4, 396); },
+         -1,
+         {{"error", "tovix_handle", "event text is not terminated"}},
+         {"tovix event:"}},
+        {"link event from another sender",
+         [] {
+             fake_tovix::queue_event("com.example.other", DAEMON_LINK_EVENT, "not json", 4 + 9,
+                                     392 + 4 + 9);
+         },
+         0,
+         {{"debug", "tovix_handle", "  source : com.example.other"}},
+         {"handle_link_event"}},
+        {"link event name compared exactly",
+         [] {
+             fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "COM.OSTRIVEL.WIRELESS-EVENT.LINK",
+                                     "not json", 4 + 9, 392 + 4 + 9);
+         },
+         0,
+         {},
+         {"handle_link_event"}},
+        {"link event from the service",
+         [] { fake_tovix::queue_link_event("not json"); },
+         -1,
+         {{"error", "handle_link_event", "can not parse buffer"}},
+         {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(log_path(), "");
+        r.queue();
+        EXPECT_EQ(tovix_handle(), r.result);
+        std::string text = log();
+        for (const log_line &line : r.present)
+            EXPECT_TRUE(logged(line)) << shape(line) << "\n" << text;
+        for (const std::string &word : r.absent)
+            EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Link and STP events.
+
+struct preset {
+    interface_type type;
+    const char *name;
+    int32_t stp_cost; // stored through the accessor, so only types 2 to 4 keep it
+};
+
+struct link_row {
+    const char *what;
+    const char *payload;
+    int result;
+    std::vector<log_line> present;
+    std::vector<std::string> absent;
+    // The interface named and the type it must have afterwards; 0: absent.
+    const char *check_name = nullptr;
+    uint32_t check_type = 0;
+    std::optional<int32_t> stp_state = std::nullopt;
+    std::optional<int32_t> stp_cost = std::nullopt;
+    bool without_registry = false;
+};
+
+const std::vector<preset> PRESETS = {
+    {INTERFACE_TYPE_WIFI, "wl0", 500},
+    {INTERFACE_TYPE_ETHERNET, "eth1", 500},
+};
+
+const link_row LINK_ROWS[] = {
+    {"not JSON", "{\"ifname\": ", -1, {{"error", "handle_link_event", "can not parse buffer"}}, {}},
+    {"JSON array",
+     R"(["wl0", "link-status", "newlink"])",
+     -1,
+     {{"error", "handle_link_event", "can not get ifname field"}},
+     {}},
+    {"ifname a number",
+     R"({"ifname": 5, "name": "link-status", "state": "newlink"})",
+     -1,
+     {{"error", "handle_link_event", "can not get ifname field"}},
+     {}},
+    {"name missing",
+     R"({"ifname": "wl0", "state": "newlink"})",
+     -1,
+     {{"error", "handle_link_event", "can not get name field"}},
+     {}},
+    {"name not a string",
+     R"({"ifname": "wl0", "name": null, "state": "newlink"})",
+     -1,
+     {{"error", "handle_link_event", "can not get name field"}},
+     {}},
+    {"state missing, link-status",
+     R"({"ifname": "wl0", "name": "link-status"})",
+     -1,
+     {{"info", "handle_link_event", "can not get state field"},
+      {"info", "handle_link_event", "state field is mandatory for link-status event"}},
+     {"callback_link_status"}},
+    {"state missing, stp-state",
+     R"({"ifname": "wl0", "name": "stp-state"})",
+     -1,
+     {{"info", "handle_link_event", "can not get state field"},
+      {"error", "handle_link_event", "state field is mandatory for stp-status event"}},
+     {"callback_stp_status"}},
+    {"state not a string, other event",
+     R"({"ifname": "wl0", "name": "carrier", "state": 3})",
+     0,
+     {{"info", "handle_link_event", "can not get state field"},
+      {"info", "handle_link_event", "Unknown link event \"carrier\" ignoring.."}},
+     {}},
+    {"Wi-Fi prefix in capitals",
+     R"({"ifname": "WL1", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "event newlink: WL1"},
+      {"info", "callback_link_status", "adding interface WL1 type=2"}},
+     {},
+     "WL1",
+     INTERFACE_TYPE_WIFI},
+    {"wlan name",
+     R"({"ifname": "wlan0", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "adding interface wlan0 type=2"}},
+     {},
+     "wlan0",
+     INTERFACE_TYPE_WIFI},
+    {"WDS without a store entry",
+     R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "adding interface wds0.1 type=3"}},
+     {},
+     "wds0.1",
+     INTERFACE_TYPE_WDS},
+    {"DWDS without a store entry",
+     R"({"ifname": "dwds0", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "adding interface dwds0 type=4"}},
+     {},
+     "dwds0",
+     INTERFACE_TYPE_DWDS},
+    {"Ethernet with a store entry",
+     R"({"ifname": "eth1", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "adding interface eth1 type=1"}},
+     {"skip"},
+     "eth1",
+     INTERFACE_TYPE_ETHERNET},
+    {"Ethernet without a store entry",
+     R"({"ifname": "eth0", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "cannot find interface entry for eth0, skip"}},
+     {"adding interface"},
+     "eth0",
+     0},
+    {"Ethernet entry with an empty text",
+     R"({"ifname": "", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "cannot find interface entry for , skip"}},
+     {"adding interface"},
+     "",
+     0},
+    {"further access point on a radio",
+     R"({"ifname": "wl0.1", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "interface entry for wl0.1 is mbss, skip"}},
+     {"adding interface"},
+     "wl0.1",
+     0},
+    {"radio the wireless library does not know",
+     R"({"ifname": "wl7", "name": "link-status", "state": "newlink"})",
+     -1,
+     {{"error", "callback_link_status", "can not add interface wl7 type=2"},
+      {"error", "handle_link_event", "error processing link status"}},
+     {},
+     "wl7",
+     0},
+    {"name that would leave its selector",
+     R"({"ifname": "wl9]/../Radio[Name=wl0", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "interface entry for wl9]/../Radio[Name=wl0 is mbss, skip"}},
+     {"adding interface"},
+     "wl9]/../Radio[Name=wl0",
+     0},
+    {"name with a selector of its own",
+     R"({"ifname": "eth9][Name=eth1", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "cannot find interface entry for eth9][Name=eth1, skip"}},
+     {"adding interface"},
+     "eth9][Name=eth1",
+     0},
+    {"name with conversions is only an argument",
+     R"({"ifname": "wl%s%n%s", "name": "link-status", "state": "newlink"})",
+     0,
+     {{"info", "callback_link_status", "interface entry for wl%s%n%s is mbss, skip"}},
+     {},
+     "wl%s%n%s",
+     0},
+    {"dellink of a tracked interface",
+     R"({"ifname": "wl0", "name": "link-status", "state": "dellink"})",
+     0,
+     {{"info", "callback_link_status", "event dellink: wl0"}},
+     {"can not del interface"},
+     "wl0",
+     0},
+    {"dellink of an unknown name",
+     R"({"ifname": "wl5", "name": "link-status", "state": "dellink"})",
+     0,
+     {{"info", "callback_link_status", "event dellink: wl5"}},
+     {"can not del interface", "error processing"},
+     "wl0",
+     INTERFACE_TYPE_WIFI},
+    {"dellink with no registry",
+     R"({"ifname": "wl0", "name": "link-status", "state": "dellink"})",
+     -1,
+     {{"error", "callback_link_status", "can not del interface"},
+      {"error", "handle_link_event", "error processing link status"}},
+     {},
+     nullptr,
+     0,
+     std::nullopt,
+     std::nullopt,
+     true},
+    {"other link state",
+     R"({"ifname": "wl3", "name": "link-status", "state": "up"})",
+     0,
+     {{"info", "callback_link_status", "event up: wl3"}},
+     {"adding", "skip", "del"}},
+    {"Wi-Fi port forwarding",
+     R"({"ifname": "wl0", "name": "stp-state", "state": "3"})",
+     0,
+     {{"info", "callback_stp_status", "event stp_status: wl0"}},
+     {"reset stp cost"},
+     "wl0",
+     INTERFACE_TYPE_WIFI,
+     3,
+     500},
+    {"Wi-Fi port blocking",
+     R"({"ifname": "wl0", "name": "stp-state", "state": "4"})",
+     0,
+     {{"notice", "callback_stp_status", "reset stp cost for: 'wl0'"}},
+     {},
+     "wl0",
+     INTERFACE_TYPE_WIFI,
+     4,
+     -1},
+    {"Wi-Fi port disabled",
+     R"({"ifname": "wl0", "name": "stp-state", "state": "0"})",
+     0,
+     {{"notice", "callback_stp_status", "reset stp cost for: 'wl0'"}},
+     {},
+     "wl0",
+     INTERFACE_TYPE_WIFI,
+     0,
+     -1},
+    {"Wi-Fi port, state without digits",
+     R"({"ifname": "wl0", "name": "stp-state", "state": "x"})",
+     0,
+     {{"notice", "callback_stp_status", "reset stp cost for: 'wl0'"}},
+     {},
+     "wl0",
+     INTERFACE_TYPE_WIFI,
+     0,
+     -1},
+    {"Ethernet port keeps no STP fields",
+     R"({"ifname": "eth1", "name": "stp-state", "state": "4"})",
+     0,
+     {{"notice", "callback_stp_status", "reset stp cost for: 'eth1'"}},
+     {},
+     "eth1",
+     INTERFACE_TYPE_ETHERNET,
+     -1,
+     0},
+    {"STP event for an untracked interface",
+     R"({"ifname": "wl5", "name": "stp-state", "state": "3"})",
+     -1,
+     {{"error", "callback_stp_status", "interface is not found for wl5. Impossible!"},
+      {"error", "handle_link_event", "error processing stp status"}},
+     {}},
+    {"unknown event name with every member",
+     R"({"ifname": "wl0", "name": "carrier", "state": "on"})",
+     0,
+     {{"info", "handle_link_event", "Unknown link event \"carrier\" ignoring.."}},
+     {"callback_"}},
+    {"event name compared exactly",
+     R"({"ifname": "wl0", "name": "Link-Status", "state": "dellink"})",
+     0,
+     {{"info", "handle_link_event", "Unknown link event \"Link-Status\" ignoring.."}},
+     {"callback_"},
+     "wl0",
+     INTERFACE_TYPE_WIFI},
+};
+
+class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<link_row> {};
+
+TEST_P(LinkEventTest, AppliesThePayload) {
+    const link_row &r = GetParam();
+    for (const preset &p : PRESETS) {
+        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), p.type, p.name), 0);
+        interface_set_stp_cost(record(p.name), p.stp_cost);
+    }
+    if (r.without_registry)
+        daemon_self.registry.reset();
+    write_file(log_path(), "");
+
+    EXPECT_EQ(handle_link_event(r.payload), r.result);
+
+    std::string text = log();
+    for (const log_line &line : r.present)
+        EXPECT_TRUE(logged(line)) << shape(line) << "\n" << text;
+    for (const std::string &word : r.absent)
+        EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+    if (!r.check_name)
+        return;
+    interface_record *found = record(r.check_name);
+    if (r.check_type == 0) {
+        EXPECT_EQ(found, nullptr);
+        return;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(interface_get_type(found), r.check_type);
+    // Read the fields, not the accessors, so that an Ethernet record shows
+    // that nothing was stored.
+    if (r.stp_state) {
+        EXPECT_EQ(found->stp_state, *r.stp_state);
+    }
+    if (r.stp_cost) {
+        EXPECT_EQ(found->stp_cost, *r.stp_cost);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, LinkEventTest, ::testing::ValuesIn(LINK_ROWS),
+                         [](const ::testing::TestParamInfo<link_row> &info) {
+                             return "row" + std::to_string(info.index);
+                         });
+
+// ---------------------------------------------------------------------------
+// Metric publication.
+
+TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
+    struct row {
+        std::string name;
+        const char *detail;
+        int32_t cost;
+        std::string text;
+        std::string line;
+    };
+    const std::string long_name(300, 'n');
+    const row rows[] = {
+        {"wl0", nullptr, 243, "wl0 (null) 243", "interfaces event update: wl0, (null), 243"},
+        {"wds0.1", "up", -1, "wds0.1 up -1", "interfaces event update: wds0.1, up, -1"},
+        {long_name, nullptr, 50000, std::string(254, 'n'),
+         "interfaces event update: " + long_name + ", (null), 50000"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        fake_tovix::reset();
+        write_file(log_path(), "");
+        EXPECT_EQ(interfaces_callback_update(nullptr, r.name.c_str(), r.detail, r.cost), 0);
+        ASSERT_EQ(fake_tovix::sent().size(), 1u);
+        const fake_tovix::message &sent = fake_tovix::sent()[0];
+        EXPECT_EQ(sent.dest, "");
+        EXPECT_EQ(sent.event, "com.ostrivel.trelmo.metric.update");
+        EXPECT_EQ(sent.text, r.text);
+        EXPECT_TRUE(logged({"info", "interfaces_callback_update", r.line})) << log();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Path costs.
+
+struct cost_row {
+    const char *what;
+    interface_type type; // 0: no such interface
+    uint32_t samples;
+    int32_t stp_state;
+    int32_t stored;
+    int32_t cost;
+    int calls;
+    int expected_sets; // lines in the costs file and log lines
+    int32_t expected_stored;
+};
+
+const char *name_of(interface_type type) {
+    switch (type) {
+    case INTERFACE_TYPE_ETHERNET:
+        return "eth1";
+    case INTERFACE_TYPE_WIFI:
+        return "wl0";
+    case INTERFACE_TYPE_WDS:
+        return "wds0.1";
+    case INTERFACE_TYPE_DWDS:
+        return "dwds0";
+    default:
+        return "nope";
+    }
+}
+
+const cost_row COST_ROWS[] = {
+    {"unknown interface", interface_type{0}, 0, 3, 0, 1000, 1, 0, 0},
+    {"Ethernet port", INTERFACE_TYPE_ETHERNET, MIN_SAMPLES, 3, 0, 1000, 1, 0, 0},
+    {"WDS with no samples", INTERFACE_TYPE_WDS, 0, 3, 0, 1000, 1, 1, 1000},
+    {"Wi-Fi below the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES - 1, 3, 0, 1000, 1, 0, 0},
+    {"Wi-Fi at the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, 0, 1000, 1, 1, 1000},
+    {"DWDS below the minimum", INTERFACE_TYPE_DWDS, MIN_SAMPLES - 1, 3, 0, 1000, 1, 0, 0},
+    {"DWDS at the minimum", INTERFACE_TYPE_DWDS, MIN_SAMPLES, 3, 0, 1000, 1, 1, 1000},
+    {"no STP state yet", INTERFACE_TYPE_WIFI, MIN_SAMPLES, -1, 0, 1000, 1, 0, 0},
+    {"port not forwarding", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 4, 0, 1000, 1, 0, 0},
+    {"stored cost valid", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, 49999, 1000, 1, 0, 49999},
+    {"lowest valid stored cost", INTERFACE_TYPE_WDS, 0, 3, 1, 1000, 1, 0, 1},
+    {"stored cost too high", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, 50000, 1000, 1, 1, 1000},
+    {"stored cost reset", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, -1, 1000, 1, 1, 1000},
+    {"set once, then valid", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, -1, 1000, 3, 1, 1000},
+    {"new cost that is itself invalid", INTERFACE_TYPE_WDS, 0, 3, 0, 50000, 3, 3, 50000},
+};
+
+class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<cost_row> {};
+
+TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
+    const cost_row &r = GetParam();
+    const char *name = name_of(r.type);
+    if (r.type != 0) {
+        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), r.type, name), 0);
+        interface_record *rec = record(name);
+        rec->samples_count = r.samples;
+        interface_set_stp_state(rec, r.stp_state);
+        interface_set_stp_cost(rec, r.stored);
+    }
+    write_file(log_path(), "");
+
+    for (int i = 0; i < r.calls; ++i)
+        EXPECT_EQ(interfaces_callback_stp_update(nullptr, name, nullptr, r.cost), 0);
+
+    std::string expected_cost_line = std::string("br-lan ") + name + " " + std::to_string(r.cost);
+    std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
+    EXPECT_EQ(costs.size(), static_cast<size_t>(r.expected_sets));
+    for (const std::string &line : costs)
+        EXPECT_EQ(line, expected_cost_line);
+    EXPECT_EQ(lines_of("interfaces_callback_stp_update"), static_cast<size_t>(r.expected_sets));
+    if (r.expected_sets > 0) {
+        std::string message = std::string(name) +
+                              " is in forwarding state and cost is invalid! set stp cost (" +
+                              std::to_string(r.cost) + ")";
+        EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update", message})) << log();
+    }
+    if (r.type != 0) {
+        EXPECT_EQ(record(name)->stp_cost, r.expected_stored);
+    }
+    EXPECT_TRUE(fake_tovix::sent().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
+                         [](const ::testing::TestParamInfo<cost_row> &info) {
+                             return "row" + std::to_string(info.index);
+                         });
+
+TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
+    // A directory in place of the costs file makes every path cost fail.
+    std::string blocked = dir.file("blocked");
+    ASSERT_EQ(mkdir(blocked.c_str(), 0700), 0);
+    setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
+    ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
+
+    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_set_stp_state(record("wds0.1"), 3);
+    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 1234);
+    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    // Valid now, so the next call leaves it alone.
+    write_file(log_path(), "");
+    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 99);
+    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    EXPECT_EQ(lines_of("interfaces_callback_stp_update"), 0u);
+}
+
+} // namespace
