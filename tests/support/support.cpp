@@ -89,7 +89,7 @@ Process::Process(const std::vector<std::string> &argv,
     for (char **e = environ; *e; ++e) {
         const char *eq = std::strchr(*e, '=');
         if (eq)
-            merged[std::string(*e, eq)] = eq + 1;
+            merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
     for (const auto &[k, v] : env) {
         if (v.empty())
@@ -126,7 +126,7 @@ Process::Process(const std::vector<std::string> &argv,
         dup2(in_pipe[0], 0);
         dup2(out, 1);
         dup2(err, 2);
-        signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }
