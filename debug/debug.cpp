@@ -39,7 +39,7 @@ constexpr size_t ROTATED_SUFFIX_LEN = 2; // ".1"
 constexpr int32_t MESSAGE_MIN_CAPACITY = 100;
 // A negative formatting result is an error that more room does not cure on
 // this C library; doubling stops here so that it cannot grow without end.
-constexpr int32_t MESSAGE_DOUBLING_LIMIT = 1 << 20;
+constexpr int32_t MESSAGE_DOUBLING_LIMIT = 1 << 16;
 
 // Indexed by level; index 0 and anything beyond the table is "unknown".
 constexpr std::array<const char *, 5> LEVEL_NAMES = {"unknown", "error", "notice", "info", "debug"};
@@ -87,10 +87,6 @@ struct debug_sink {
 };
 
 constinit debug_sink sink;
-
-FILE *sink_stream() {
-    return sink.use_stderr ? stderr : sink.file.get();
-}
 
 // "<path>.1"; the path is at most PATH_LIMIT bytes, so it always fits.
 using rotated_path = std::array<char, PATH_LIMIT + ROTATED_SUFFIX_LEN + 1>;
@@ -204,25 +200,30 @@ int copy_to_rotated(const char *from, const char *to) {
     return 0;
 }
 
+// Copies the log file to "<path>.1" and empties it. The failures are logged
+// only once the file has been emptied and rewound, so that their lines land
+// in the fresh log instead of being cut away with the old one.
 void rotate(FILE *stream) {
     std::fflush(stream);
 
     rotated_path rotated;
     make_rotated_path(rotated);
-    if (copy_to_rotated(sink.path, rotated.data()) != 0) {
+    bool copy_failed = copy_to_rotated(sink.path, rotated.data()) != 0;
+    // Through the stream's own descriptor: the path may name another file
+    // by now.
+    bool truncate_failed = ftruncate(fileno(stream), 0) != 0;
+    std::fseek(stream, 0, SEEK_SET);
+
+    if (copy_failed) {
         command_line command;
         std::snprintf(command.data(), command.size(), "%s %s %s", COPY_PROGRAM, sink.path,
                       rotated.data());
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "debug_circular",
                     "command failed: %s", command.data());
     }
-
-    // Through the stream's own descriptor: the path may name another file
-    // by now.
-    if (ftruncate(fileno(stream), 0) != 0)
+    if (truncate_failed)
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "debug_circular",
                     "can not truncate debug file");
-    std::fseek(stream, 0, SEEK_SET);
 }
 
 } // namespace
@@ -309,14 +310,14 @@ void debug_print(const char *module, uint32_t level, const char *file, int32_t l
 
 void debug_circular(uint32_t written) {
     sink.bytes += written;
+    // The rotation's own error lines are counted but cannot start another.
     if (sink.bytes < DEBUG_FILE_LIMIT || sink.rotating)
         return;
 
-    FILE *stream = sink_stream();
-    if (sink.path[0] != '\0' && stream && stream != stderr) {
-        sink.rotating = true;
-        rotate(stream);
-        sink.rotating = false;
-    }
     sink.bytes = 0;
+    if (sink.path[0] == '\0' || !sink.file)
+        return;
+    sink.rotating = true;
+    rotate(sink.file.get());
+    sink.rotating = false;
 }
