@@ -1,0 +1,201 @@
+#include "platform/pravik.h"
+
+#include "platform/c_ptr.h"
+#include "platform/pravik/tests/helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <json-c/json.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using storetest::read_file;
+using storetest::run;
+using storetest::run_result;
+using storetest::TempDir;
+using storetest::write_file;
+
+constexpr const char *kDeviceStore =
+    R"({"Device":{"Bridging":{"Bridge":[{"X_OSTRIVEL_InterfaceName":"br-lan"}]},)"
+    R"("WiFi":{"Radio":[{"Name":"wl0"}]},"Ethernet":{"Interface":[{"Name":"eth0"}]}},)"
+    R"("trelmo":{"options":{"samples":{"interval":"1000","size":"31","minimum":"11"}}}})";
+
+class ToolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directory(work);
+        std::filesystem::create_directory(store_dir);
+        setenv("PRAVIK_STORE", store.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("PRAVIK_STORE"); }
+
+    run_result pravik(const std::vector<std::string> &args) {
+        std::vector<std::string> argv{PRAVIK_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, work);
+    }
+
+    // Every file in the store's directory: a set leaves nothing behind.
+    std::vector<std::string> store_dir_entries() const {
+        std::vector<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(store_dir))
+            names.push_back(e.path().filename());
+        return names;
+    }
+
+    static void expect_one_line_failure(const run_result &r, int status) {
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.back(), '\n');
+        if (status != 2) {
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+    }
+
+    TempDir dir;
+    std::string work = dir.file("work");
+    std::string store_dir = dir.file("etc");
+    std::string store = store_dir + "/store.json";
+};
+
+TEST_F(ToolTest, Get) {
+    write_file(store, kDeviceStore);
+    run_result r = pravik({"get", "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "br-lan\n");
+    EXPECT_EQ(r.err, "");
+
+    r = pravik({"get", "/Device/WiFi/Radio[Name=wl1]/Name"});
+    expect_one_line_failure(r, 1);
+    r = pravik({"get", "/Device/WiFi/Radio[Name=wl0/Name"});
+    expect_one_line_failure(r, 1);
+}
+
+TEST_F(ToolTest, SetCreatesMembersAndIsSeenByARunningClient) {
+    write_file(store, kDeviceStore);
+    pravik_client *client = pravik_client_create(nullptr);
+    ASSERT_TRUE(client);
+
+    run_result r = pravik({"set", "/trelmo/options/samples/interval", "250"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    c_ptr<char> interval(pravik_client_get(client, "/trelmo/options/samples/interval"));
+    ASSERT_TRUE(interval);
+    EXPECT_STREQ(interval.get(), "250");
+
+    r = pravik({"set", "/Device/WiFi/Radio[Name=wl0]/Channel", "36"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = pravik({"set", "new/deep/member", "with \"quotes\" and / slash"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    c_ptr<char> channel(pravik_client_get(client, "/Device/WiFi/Radio[@index=0]/Channel"));
+    ASSERT_TRUE(channel);
+    EXPECT_STREQ(channel.get(), "36");
+    c_ptr<char> deep(pravik_client_get(client, "new/deep/member"));
+    ASSERT_TRUE(deep);
+    EXPECT_STREQ(deep.get(), "with \"quotes\" and / slash");
+    // What was there stays.
+    c_ptr<char> size(pravik_client_get(client, "/trelmo/options/samples/size"));
+    ASSERT_TRUE(size);
+    EXPECT_STREQ(size.get(), "31");
+    pravik_client_destroy(client);
+
+    // Stored as a string, in a file that is still one JSON object.
+    json_object *root = json_tokener_parse(read_file(store).c_str());
+    ASSERT_TRUE(root);
+    json_object *samples = nullptr;
+    ASSERT_TRUE(json_pointer_get(root, "/trelmo/options/samples/interval", &samples) == 0);
+    EXPECT_TRUE(json_object_is_type(samples, json_type_string));
+    json_object_put(root);
+    EXPECT_EQ(store_dir_entries(), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(ToolTest, SetCreatesAMissingStore) {
+    run_result r = pravik({"set", "trelmo/options/samples/size", "15"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = pravik({"get", "trelmo/options/samples/size"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "15\n");
+}
+
+TEST_F(ToolTest, SetKeepsTheFilesMode) {
+    write_file(store, kDeviceStore);
+    ASSERT_EQ(chmod(store.c_str(), 0640), 0);
+    ASSERT_EQ(pravik({"set", "a", "b"}).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(ToolTest, SetRefusalsLeaveTheStoreAlone) {
+    struct {
+        const char *what;
+        const char *store;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"selector leads nowhere", kDeviceStore, {"set", "Device/WiFi/Radio[Name=wl9]/Name", "x"}},
+        {"index leads nowhere", kDeviceStore, {"set", "Device/WiFi/Radio[@index=1]/Name", "x"}},
+        {"through a value", kDeviceStore, {"set", "trelmo/options/samples/size/x", "x"}},
+        {"over an object", kDeviceStore, {"set", "trelmo/options", "x"}},
+        {"over an array", kDeviceStore, {"set", "Device/WiFi/Radio", "x"}},
+        {"selector at the end", kDeviceStore, {"set", "Device/WiFi/Radio[@index=0]", "x"}},
+        {"malformed path", kDeviceStore, {"set", "Device//WiFi", "x"}},
+        {"malformed store", "{\"Device\": ", {"set", "Device/x", "x"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(store, c.store);
+        run_result r = pravik(c.args);
+        expect_one_line_failure(r, 1);
+        EXPECT_EQ(read_file(store), c.store);
+        EXPECT_EQ(store_dir_entries(), std::vector<std::string>{"store.json"});
+    }
+}
+
+TEST_F(ToolTest, SetFailsWhenTheDirectoryIsMissing) {
+    setenv("PRAVIK_STORE", dir.file("no/such/store.json").c_str(), 1);
+    expect_one_line_failure(pravik({"set", "a", "b"}), 1);
+}
+
+TEST_F(ToolTest, Check) {
+    write_file(store, kDeviceStore);
+    run_result r = pravik({"check"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ok\n");
+
+    for (const char *text : {"{", "[1]", "{} x"}) {
+        SCOPED_TRACE(text);
+        write_file(store, text);
+        r = pravik({"check"});
+        expect_one_line_failure(r, 1);
+        EXPECT_NE(r.err.find(store), std::string::npos) << r.err;
+    }
+    std::remove(store.c_str());
+    expect_one_line_failure(pravik({"check"}), 1);
+}
+
+TEST_F(ToolTest, Usage) {
+    write_file(store, kDeviceStore);
+    const std::vector<std::string> cases[] = {
+        {},
+        {"bogus"},
+        {"get"},
+        {"get", "a", "b"},
+        {"set", "a"},
+        {"set", "a", "b", "c"},
+        {"check", "x"},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+        expect_one_line_failure(pravik(args), 2);
+    }
+    EXPECT_EQ(read_file(store), kDeviceStore);
+}
+
+} // namespace
