@@ -1,2 +1,446 @@
-// placeholder: not written yet
-int main() { return 1; }
+// tovixd: the message bus broker. Each connection registers one client name,
+// subscribes to event names, publishes to the subscribers of a name or sends
+// to one client by name. Every message leaves the broker stamped with the
+// registered name of its sender.
+#include "platform/tovix/wire.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+// A client that lets this much pile up is not reading; it is dropped rather
+// than let the broker grow or wait for it.
+constexpr size_t OUT_QUEUE_MAX_PACKETS = 4096;
+constexpr size_t OUT_QUEUE_MAX_BYTES = 8u << 20;
+// Packets read from one client before the others get their turn.
+constexpr int READ_BURST = 64;
+constexpr const char *DEFAULT_SOCKET = "/run/tovix.sock";
+
+__attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    fprintf(stderr, "tovixd: %s\n", line);
+}
+
+class unique_fd {
+  public:
+    unique_fd() = default;
+    explicit unique_fd(int fd) : fd_(fd) {}
+    ~unique_fd() { reset(); }
+    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+    unique_fd &operator=(unique_fd &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+using packet = std::shared_ptr<const std::vector<char>>;
+
+struct client {
+    unique_fd fd;
+    std::string name; // empty until registered
+    std::unordered_set<std::string> subscriptions;
+    std::deque<packet> out;
+    size_t out_bytes = 0;
+    bool dead = false;
+};
+
+struct broker {
+    std::string path;
+    ino_t socket_ino = 0;
+    unique_fd listener;
+    unique_fd signals;
+    std::vector<std::unique_ptr<client>> clients;
+    std::unordered_map<std::string, client *> names;
+    std::vector<char> rx;
+};
+
+const char *client_label(const client &c) {
+    return c.name.empty() ? "(unregistered)" : c.name.c_str();
+}
+
+void broker_drop(broker &b, client &c, const char *reason) {
+    if (c.dead)
+        return;
+    if (reason)
+        log_error("dropping client %s: %s", client_label(c), reason);
+    c.dead = true;
+    if (!c.name.empty())
+        b.names.erase(c.name);
+    c.out.clear();
+    c.out_bytes = 0;
+}
+
+// Sends what fits now; the rest waits for POLLOUT.
+void broker_flush(broker &b, client &c) {
+    while (!c.dead && !c.out.empty()) {
+        const std::vector<char> &p = *c.out.front();
+        ssize_t n = send(c.fd.get(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0) {
+            broker_drop(b, c, nullptr);
+            return;
+        }
+        c.out_bytes -= p.size();
+        c.out.pop_front();
+    }
+}
+
+void broker_enqueue(broker &b, client &c, const packet &p) {
+    if (c.dead)
+        return;
+    if (c.out.size() >= OUT_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > OUT_QUEUE_MAX_BYTES) {
+        broker_drop(b, c, "output queue full");
+        return;
+    }
+    c.out.push_back(p);
+    c.out_bytes += p->size();
+    if (c.out.size() == 1)
+        broker_flush(b, c);
+}
+
+packet make_packet(wire_kind kind, uint32_t seq, int32_t status, const char *name,
+                   const char *event, const char *text, uint32_t text_len) {
+    auto p = std::make_shared<std::vector<char>>(WIRE_TEXT_OFFSET + text_len);
+    wire_header hdr{static_cast<uint32_t>(kind), seq, status, text_len};
+    memcpy(p->data(), &hdr, sizeof(hdr));
+    wire_set_field(p->data() + WIRE_NAME_OFFSET, WIRE_NAME_SIZE, name);
+    wire_set_field(p->data() + WIRE_EVENT_OFFSET, WIRE_EVENT_SIZE, event);
+    if (text_len)
+        memcpy(p->data() + WIRE_TEXT_OFFSET, text, text_len);
+    return p;
+}
+
+void broker_reply(broker &b, client &c, uint32_t seq, wire_status status) {
+    broker_enqueue(b, c,
+                   make_packet(wire_kind::reply, seq, static_cast<int32_t>(status), nullptr,
+                               nullptr, nullptr, 0));
+}
+
+wire_status broker_register(broker &b, client &c, const char *name) {
+    if (!c.name.empty() || !wire_name_valid(name, TOVIX_NAME_MAX))
+        return wire_status::bad_request;
+    if (b.names.count(name))
+        return wire_status::name_taken;
+    c.name = name;
+    b.names.emplace(c.name, &c);
+    return wire_status::ok;
+}
+
+wire_status broker_subscribe(client &c, const char *event) {
+    if (!wire_name_valid(event, TOVIX_EVENT_MAX))
+        return wire_status::bad_request;
+    c.subscriptions.emplace(event);
+    return wire_status::ok;
+}
+
+wire_status broker_publish(broker &b, client &sender, const char *event, const char *text,
+                           uint32_t text_len) {
+    if (!wire_name_valid(event, TOVIX_EVENT_MAX))
+        return wire_status::bad_request;
+    packet p = make_packet(wire_kind::event, 0, static_cast<int32_t>(wire_delivery::published),
+                           sender.name.c_str(), event, text, text_len);
+    // Index loop: a drop inside enqueue never changes the vector itself.
+    for (size_t i = 0; i < b.clients.size(); i++) {
+        client &c = *b.clients[i];
+        if (!c.dead && !c.name.empty() && c.subscriptions.count(event))
+            broker_enqueue(b, c, p);
+    }
+    return wire_status::ok;
+}
+
+wire_status broker_send_to(broker &b, client &sender, const char *dest, const char *event,
+                           const char *text, uint32_t text_len) {
+    if (!wire_name_valid(dest, TOVIX_NAME_MAX) || !wire_name_valid(event, TOVIX_EVENT_MAX))
+        return wire_status::bad_request;
+    auto it = b.names.find(dest);
+    if (it == b.names.end())
+        return wire_status::no_client;
+    broker_enqueue(b, *it->second,
+                   make_packet(wire_kind::event, 0, static_cast<int32_t>(wire_delivery::directed),
+                               sender.name.c_str(), event, text, text_len));
+    return wire_status::ok;
+}
+
+void broker_handle_packet(broker &b, client &c, size_t len) {
+    wire_header hdr;
+    if (len < sizeof(hdr)) {
+        broker_drop(b, c, "truncated packet");
+        return;
+    }
+    memcpy(&hdr, b.rx.data(), sizeof(hdr));
+    const char *name = b.rx.data() + WIRE_NAME_OFFSET;
+    const char *event = b.rx.data() + WIRE_EVENT_OFFSET;
+    const char *text = b.rx.data() + WIRE_TEXT_OFFSET;
+    if (!wire_packet_valid(hdr, len, name, event, text)) {
+        broker_drop(b, c, "malformed packet");
+        return;
+    }
+
+    auto kind = static_cast<wire_kind>(hdr.kind);
+    if (kind == wire_kind::reply || kind == wire_kind::event) {
+        broker_drop(b, c, "unexpected packet");
+        return;
+    }
+    wire_status status = wire_status::not_registered;
+    if (kind == wire_kind::register_name)
+        status = broker_register(b, c, name);
+    else if (c.name.empty())
+        status = wire_status::not_registered;
+    else if (kind == wire_kind::subscribe)
+        status = broker_subscribe(c, event);
+    else if (kind == wire_kind::publish)
+        status = broker_publish(b, c, event, text, hdr.text_len);
+    else if (kind == wire_kind::send_to)
+        status = broker_send_to(b, c, name, event, text, hdr.text_len);
+    broker_reply(b, c, hdr.seq, status);
+}
+
+void broker_read(broker &b, client &c) {
+    for (int i = 0; i < READ_BURST && !c.dead; i++) {
+        iovec iov{b.rx.data(), b.rx.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t n = recvmsg(c.fd.get(), &msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0) {
+            broker_drop(b, c, nullptr);
+            return;
+        }
+        if (msg.msg_flags & MSG_TRUNC) {
+            broker_drop(b, c, "oversized packet");
+            return;
+        }
+        broker_handle_packet(b, c, static_cast<size_t>(n));
+    }
+}
+
+void broker_accept(broker &b) {
+    for (;;) {
+        int fd = accept4(b.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                log_error("accept: %s", strerror(errno));
+            return;
+        }
+        auto c = std::make_unique<client>();
+        c->fd.reset(fd);
+        b.clients.push_back(std::move(c));
+    }
+}
+
+void broker_sweep(broker &b) {
+    std::erase_if(b.clients, [](const std::unique_ptr<client> &c) { return c->dead; });
+}
+
+// Runs until SIGINT or SIGTERM; 0 then, 1 when polling fails.
+int broker_run(broker &b) {
+    std::vector<pollfd> fds;
+    std::vector<client *> polled;
+    for (;;) {
+        fds.clear();
+        polled.clear();
+        fds.push_back({b.signals.get(), POLLIN, 0});
+        fds.push_back({b.listener.get(), POLLIN, 0});
+        for (auto &c : b.clients) {
+            short events = POLLIN;
+            if (!c->out.empty())
+                events |= POLLOUT;
+            fds.push_back({c->fd.get(), events, 0});
+            polled.push_back(c.get());
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            log_error("poll: %s", strerror(errno));
+            return 1;
+        }
+        if (fds[0].revents)
+            return 0;
+        for (size_t i = 0; i < polled.size(); i++) {
+            client &c = *polled[i];
+            short revents = fds[i + 2].revents;
+            if (revents & POLLOUT)
+                broker_flush(b, c);
+            if (revents & (POLLIN | POLLHUP | POLLERR))
+                broker_read(b, c);
+        }
+        if (fds[1].revents & POLLIN)
+            broker_accept(b);
+        broker_sweep(b);
+    }
+}
+
+// A socket file left by a broker that died is removed; a live broker's
+// socket, or any other kind of file, is left alone.
+int broker_clear_stale(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : (log_error("%s: %s", path.c_str(), strerror(errno)), -1);
+    if (!S_ISSOCK(st.st_mode)) {
+        log_error("%s exists and is not a socket", path.c_str());
+        return -1;
+    }
+    unique_fd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (probe && connect(probe.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+        log_error("%s: another broker is listening", path.c_str());
+        return -1;
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        log_error("can't remove %s: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+// Binds under a temporary name and renames into place once listening, so
+// that the path never names a socket that refuses connections.
+int broker_listen(broker &b) {
+    std::string tmp = b.path + ".new." + std::to_string(getpid());
+    sockaddr_un addr{};
+    if (tmp.size() >= sizeof(addr.sun_path)) {
+        log_error("socket path too long: %s", b.path.c_str());
+        return -1;
+    }
+    if (broker_clear_stale(b.path) != 0)
+        return -1;
+    b.listener.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!b.listener) {
+        log_error("socket: %s", strerror(errno));
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, tmp.c_str(), tmp.size() + 1);
+    unlink(tmp.c_str());
+    if (bind(b.listener.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        log_error("can't bind %s: %s", tmp.c_str(), strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (listen(b.listener.get(), SOMAXCONN) != 0 || stat(tmp.c_str(), &st) != 0 ||
+        rename(tmp.c_str(), b.path.c_str()) != 0) {
+        log_error("can't listen on %s: %s", b.path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return -1;
+    }
+    b.socket_ino = st.st_ino;
+    return 0;
+}
+
+// Removes the socket file if it is still ours.
+void broker_unlink(const broker &b) {
+    struct stat st;
+    if (lstat(b.path.c_str(), &st) == 0 && st.st_ino == b.socket_ino)
+        unlink(b.path.c_str());
+}
+
+int broker_signals(broker &b) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        log_error("sigprocmask: %s", strerror(errno));
+        return -1;
+    }
+    b.signals.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+    if (!b.signals) {
+        log_error("signalfd: %s", strerror(errno));
+        return -1;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void usage() {
+    fprintf(stderr, "usage: tovixd [--socket PATH]\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    static const option options[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    const char *path = nullptr;
+    for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        if (opt == 's') {
+            path = optarg;
+        } else if (opt == 'h') {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        usage();
+        return 2;
+    }
+    if (!path)
+        path = getenv("TOVIX_SOCKET");
+    if (!path || !*path)
+        path = DEFAULT_SOCKET;
+
+    broker b;
+    b.path = path;
+    b.rx.resize(WIRE_PACKET_MAX + 1);
+    if (broker_signals(b) != 0 || broker_listen(b) != 0)
+        return 1;
+    int status = broker_run(b);
+    broker_unlink(b);
+    return status;
+}

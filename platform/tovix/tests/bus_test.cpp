@@ -1,0 +1,389 @@
+// The client library against the real broker.
+#include "platform/tovix/tests/bus_fixture.h"
+
+#include "platform/tovix/wire.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A connection that speaks the wire protocol by hand, to send what the
+// library never would.
+class raw_conn {
+  public:
+    explicit raw_conn(const std::string &path) {
+        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~raw_conn() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    raw_conn(const raw_conn &) = delete;
+    raw_conn &operator=(const raw_conn &) = delete;
+
+    static std::vector<char> packet(wire_kind kind, const char *name, const char *event,
+                                    const std::string &text) {
+        std::vector<char> p(WIRE_TEXT_OFFSET + text.size());
+        wire_header hdr{static_cast<uint32_t>(kind), 7, 0, static_cast<uint32_t>(text.size())};
+        memcpy(p.data(), &hdr, sizeof(hdr));
+        wire_set_field(p.data() + WIRE_NAME_OFFSET, WIRE_NAME_SIZE, name);
+        wire_set_field(p.data() + WIRE_EVENT_OFFSET, WIRE_EVENT_SIZE, event);
+        memcpy(p.data() + WIRE_TEXT_OFFSET, text.data(), text.size());
+        return p;
+    }
+
+    bool send_packet(const std::vector<char> &p) {
+        return send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+    }
+
+    // The status of the next reply; -1 when none came.
+    int reply_status() {
+        std::vector<char> buf(WIRE_PACKET_MAX + 1);
+        if (!readable(fd_, 5000))
+            return -1;
+        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        wire_header hdr;
+        if (n < static_cast<ssize_t>(sizeof(hdr)))
+            return -1;
+        memcpy(&hdr, buf.data(), sizeof(hdr));
+        return hdr.kind == static_cast<uint32_t>(wire_kind::reply) ? hdr.status : -1;
+    }
+
+    // True once the broker has closed this connection.
+    bool closed_by_broker() {
+        char buf[WIRE_PACKET_MAX + 1];
+        for (int i = 0; i < 100 && readable(fd_, 5000); i++) {
+            if (recv(fd_, buf, sizeof(buf), 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+std::vector<char> with_header(std::vector<char> p, uint32_t kind, uint32_t text_len) {
+    wire_header hdr;
+    memcpy(&hdr, p.data(), sizeof(hdr));
+    hdr.kind = kind;
+    hdr.text_len = text_len;
+    memcpy(p.data(), &hdr, sizeof(hdr));
+    return p;
+}
+
+TEST_F(BusTest, SourceIsStampedWithTheSendersRegisteredName) {
+    client_ptr alice = connect("alice");
+    client_ptr bob = connect("bob");
+    ASSERT_TRUE(alice && bob);
+    ASSERT_EQ(tovix_client_subscribe(bob.get(), "ev"), 0);
+
+    ASSERT_EQ(tovix_client_put_string(alice.get(), "ev", "from %s", "alice"), 0);
+    auto got = next_event(bob.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, "alice");
+    EXPECT_EQ(got->payload, "from alice");
+
+    // A hand-made packet that names someone else in its name field.
+    raw_conn mallory(socket_path);
+    ASSERT_TRUE(mallory.send_packet(raw_conn::packet(wire_kind::register_name, "mallory", "", "")));
+    ASSERT_EQ(mallory.reply_status(), 0);
+    ASSERT_TRUE(mallory.send_packet(raw_conn::packet(wire_kind::publish, "alice", "ev", "forged")));
+    ASSERT_EQ(mallory.reply_status(), 0);
+    got = next_event(bob.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, "mallory");
+    EXPECT_EQ(got->payload, "forged");
+}
+
+TEST_F(BusTest, TakenNameIsRefusedUntilItsHolderLeaves) {
+    client_ptr first = connect("com.ostrivel.trelmo");
+    ASSERT_TRUE(first);
+    errno = 0;
+    EXPECT_FALSE(connect("com.ostrivel.trelmo"));
+    EXPECT_EQ(errno, EADDRINUSE);
+
+    first.reset();
+    client_ptr again;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return (again = connect("com.ostrivel.trelmo")) != nullptr; }));
+}
+
+TEST_F(BusTest, PublishReachesSubscribersAndDirectedMessagesReachTheirClient) {
+    client_ptr sender = connect("sender");
+    client_ptr sub = connect("sub");
+    client_ptr other = connect("other");
+    ASSERT_TRUE(sender && sub && other);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), "wanted"), 0);
+
+    // Delivery is in order, so a message sent first and not seen first was not delivered.
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "unwanted", "x"), 0);
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "wanted", "1"), 0);
+    auto got = next_event(sub.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->event, "wanted");
+    EXPECT_EQ(got->payload, "1");
+
+    // `other` subscribed to nothing, yet gets what is sent to it by name.
+    ASSERT_EQ(tovix_client_put_string_to(sender.get(), "other", "query", "{}"), 0);
+    got = next_event(other.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, "sender");
+    EXPECT_EQ(got->event, "query");
+    EXPECT_EQ(got->payload, "{}");
+
+    // ... and nobody else does.
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "wanted", "2"), 0);
+    got = next_event(sub.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "2");
+
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string_to(sender.get(), "com.ostrivel.wireless-event",
+                                         "com.ostrivel.wireless-eventquery.interfaces", "{}"),
+              0);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(BusTest, RecordLayoutAndSizeRule) {
+    client_ptr sender = connect("com.ostrivel.wireless-event");
+    client_ptr sub = connect("sub");
+    ASSERT_TRUE(sender && sub);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), "com.ostrivel.wireless-event.link"), 0);
+
+    for (const std::string &text :
+         {std::string(), std::string("{\"ifname\":\"wl0\"}"), std::string(3000, 'x')}) {
+        SCOPED_TRACE(text.size());
+        ASSERT_EQ(tovix_client_put_string(sender.get(), "com.ostrivel.wireless-event.link", "%s",
+                                          text.c_str()),
+                  0);
+        tovix_event *ev = nullptr;
+        int n = tovix_client_wait_event(sub.get(), &ev, 5000);
+        ASSERT_GT(n, 0);
+        const char *raw = reinterpret_cast<const char *>(ev);
+        uint32_t payload_len;
+        memcpy(&payload_len, raw + 388, sizeof(payload_len));
+        EXPECT_GE(n, 392);
+        EXPECT_EQ(static_cast<uint32_t>(n), 392 + payload_len);
+        EXPECT_EQ(payload_len, 4 + text.size() + 1);
+        EXPECT_STREQ(raw, "com.ostrivel.wireless-event");
+        EXPECT_STREQ(raw + 256, "com.ostrivel.wireless-event.link");
+        EXPECT_EQ(std::string(raw + 396), text);
+        EXPECT_EQ(raw[396 + text.size()], '\0');
+    }
+}
+
+TEST_F(BusTest, LimitsAreTheExactMaximaAndLargerIsRefused) {
+    const std::string name_max(TOVIX_NAME_MAX, 'n');
+    const std::string event_max(TOVIX_EVENT_MAX, 'e');
+    const std::string text_max(TOVIX_PAYLOAD_MAX, 't');
+
+    errno = 0;
+    EXPECT_FALSE(connect(name_max + "n"));
+    EXPECT_EQ(errno, EMSGSIZE);
+    client_ptr big = connect(name_max);
+    client_ptr sub = connect("sub");
+    ASSERT_TRUE(big && sub);
+
+    EXPECT_NE(tovix_client_subscribe(sub.get(), (event_max + "e").c_str()), 0);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), event_max.c_str()), 0);
+    EXPECT_NE(tovix_client_put_string(big.get(), (event_max + "e").c_str(), "x"), 0);
+    EXPECT_NE(tovix_client_put_string(big.get(), event_max.c_str(), "%s%s", text_max.c_str(), "t"),
+              0);
+    EXPECT_NE(tovix_client_put_string_to(big.get(), (name_max + "n").c_str(), "ev", "x"), 0);
+    EXPECT_NE(tovix_client_put_string_to(big.get(), "sub", event_max.c_str(), "%s%s",
+                                         text_max.c_str(), "t"),
+              0);
+
+    // Nothing refused went out, so the first two events are these, uncut.
+    ASSERT_EQ(tovix_client_put_string(big.get(), event_max.c_str(), "%s", text_max.c_str()), 0);
+    ASSERT_EQ(
+        tovix_client_put_string_to(big.get(), "sub", event_max.c_str(), "%s", text_max.c_str()), 0);
+    for (int i = 0; i < 2; i++) {
+        auto got = next_event(sub.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->source, name_max);
+        EXPECT_EQ(got->event, event_max);
+        EXPECT_EQ(got->payload, text_max);
+        EXPECT_EQ(got->size, 392 + 4 + TOVIX_PAYLOAD_MAX + 1);
+    }
+}
+
+TEST_F(BusTest, DescriptorIsReadableExactlyWhileAnEventWaits) {
+    client_ptr self = connect("self");
+    client_ptr peer = connect("peer");
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(tovix_client_subscribe(self.get(), "ev"), 0);
+    EXPECT_FALSE(readable(tovix_client_fd(self.get())));
+
+    ASSERT_EQ(tovix_client_put_string(peer.get(), "ev", "1"), 0);
+    EXPECT_TRUE(readable(tovix_client_fd(self.get()), 5000));
+    auto got = next_event(self.get(), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "1");
+    EXPECT_FALSE(readable(tovix_client_fd(self.get())));
+
+    // Its own message reaches it while it waits for the broker's answer:
+    // the event is kept and the descriptor must say so at once.
+    ASSERT_EQ(tovix_client_put_string(self.get(), "ev", "2"), 0);
+    EXPECT_TRUE(readable(tovix_client_fd(self.get())));
+    ASSERT_EQ(tovix_client_put_string(peer.get(), "ev", "3"), 0);
+
+    got = next_event(self.get(), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "2");
+    EXPECT_TRUE(readable(tovix_client_fd(self.get()), 5000));
+    got = next_event(self.get(), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "3");
+
+    EXPECT_FALSE(readable(tovix_client_fd(self.get())));
+    tovix_event *ev = nullptr;
+    EXPECT_EQ(tovix_client_wait_event(self.get(), &ev, 0), 0);
+}
+
+struct malformed_case {
+    const char *what;
+    std::vector<char> bytes;
+};
+
+TEST_F(BusTest, MalformedPacketDropsThatClientOnly) {
+    const auto good = raw_conn::packet(wire_kind::publish, "", "ev", "text");
+    std::vector<char> no_nul_name = good;
+    memset(no_nul_name.data() + WIRE_NAME_OFFSET, 'a', WIRE_NAME_SIZE);
+    std::vector<char> nul_in_text = good;
+    nul_in_text[WIRE_TEXT_OFFSET + 1] = '\0';
+    std::vector<char> huge(WIRE_PACKET_MAX + 10, 'z');
+    const malformed_case cases[] = {
+        {"shorter than a header", {1, 2, 3}},
+        {"shorter than the fields", std::vector<char>(good.begin(), good.begin() + 100)},
+        {"length does not match", with_header(good, 3, 5)},
+        {"longer than the largest packet", with_header(huge, 3, TOVIX_PAYLOAD_MAX)},
+        {"unknown kind", with_header(good, 99, 4)},
+        {"event kind from a client", with_header(good, 6, 4)},
+        {"name without its NUL", no_nul_name},
+        {"NUL inside the text", nul_in_text},
+    };
+
+    client_ptr sender = connect("sender");
+    client_ptr sub = connect("sub");
+    ASSERT_TRUE(sender && sub);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), "ev"), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw_conn raw(socket_path);
+        ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::register_name, "raw", "", "")));
+        ASSERT_EQ(raw.reply_status(), 0);
+        // A big packet may not fit the socket's buffer; what matters is the
+        // broker's answer to what does arrive.
+        raw.send_packet(c.bytes);
+        EXPECT_TRUE(raw.closed_by_broker());
+
+        ASSERT_EQ(tovix_client_put_string(sender.get(), "ev", "%s", c.what), 0);
+        auto got = next_event(sub.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, c.what);
+    }
+    EXPECT_TRUE(broker->running());
+}
+
+TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
+    raw_conn raw(socket_path);
+    ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
+    EXPECT_EQ(raw.reply_status(), static_cast<int>(wire_status::not_registered));
+    ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::register_name, "with blank", "", "")));
+    EXPECT_EQ(raw.reply_status(), static_cast<int>(wire_status::bad_request));
+}
+
+TEST_F(BusTest, ClientReconnectsAfterBrokerRestart) {
+    client_ptr sub = connect("com.ostrivel.trelmo");
+    ASSERT_TRUE(sub);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), "com.ostrivel.wireless-event.link"), 0);
+
+    stop_broker();
+    // The loss shows as one readable descriptor and one failed read.
+    ASSERT_TRUE(readable(tovix_client_fd(sub.get()), 5000));
+    tovix_event *ev = nullptr;
+    EXPECT_LT(tovix_client_wait_event(sub.get(), &ev, 0), 0);
+    EXPECT_FALSE(readable(tovix_client_fd(sub.get())));
+    EXPECT_NE(tovix_client_put_string(sub.get(), "x", "while away"), 0);
+    EXPECT_NE(tovix_client_put_string_to(sub.get(), "y", "x", "while away"), 0);
+
+    start_broker();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        tovix_client_fd(sub.get());
+        return tovix_client_put_string(sub.get(), "probe", "back") == 0;
+    }));
+    EXPECT_FALSE(connect("com.ostrivel.trelmo")) << "the name is registered again";
+
+    client_ptr sender = connect("com.ostrivel.wireless-event");
+    ASSERT_TRUE(sender);
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "com.ostrivel.wireless-event.link", "{}"), 0);
+    EXPECT_TRUE(readable(tovix_client_fd(sub.get()), 5000));
+    auto got = next_event(sub.get(), 0);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, "com.ostrivel.wireless-event");
+    EXPECT_EQ(got->payload, "{}");
+}
+
+TEST_F(BusTest, NoBrokerMeansNoClient) {
+    stop_broker();
+    errno = 0;
+    EXPECT_FALSE(connect("alone"));
+    EXPECT_NE(errno, 0);
+}
+
+TEST_F(BusTest, BrokerReplacesAStaleSocketButNotALiveOne) {
+    // A second broker on a live socket refuses and leaves the first serving.
+    testsupport::Process second({TOVIXD_PATH, "--socket", socket_path}, {}, dir.path());
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.err().find("another broker"), std::string::npos) << second.err();
+    EXPECT_TRUE(connect("still-here"));
+
+    // A socket file that nobody listens on is taken over.
+    stop_broker();
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    close(fd);
+    ASSERT_TRUE(testsupport::file_exists(socket_path));
+    start_broker();
+    EXPECT_TRUE(testsupport::wait_until([&] { return connect("again") != nullptr; }));
+    stop_broker();
+}
+
+TEST_F(BusTest, BrokerArgumentsAndEnvironment) {
+    for (const auto &args : {std::vector<std::string>{TOVIXD_PATH, "--bogus"},
+                             std::vector<std::string>{TOVIXD_PATH, "extra"},
+                             std::vector<std::string>{TOVIXD_PATH, "--socket"}}) {
+        testsupport::Process p(args, {}, dir.path());
+        EXPECT_EQ(p.wait(), 2);
+        EXPECT_NE(p.err().find("usage"), std::string::npos);
+    }
+
+    std::string other = dir.file("env.sock");
+    testsupport::Process from_env({TOVIXD_PATH}, {{"TOVIX_SOCKET", other}}, dir.path());
+    EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(other); }));
+    from_env.signal(SIGINT);
+    EXPECT_EQ(from_env.wait(), 0);
+    EXPECT_FALSE(testsupport::file_exists(other));
+}
+
+} // namespace
