@@ -1,7 +1,7 @@
 #include "platform/pravik.h"
 
 #include "platform/c_ptr.h"
-#include "platform/pravik/tests/helpers.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 
 namespace {
 
-using storetest::TempDir;
-using storetest::write_file;
-using storetest::write_file_atomic;
+using testsupport::TempDir;
+using testsupport::write_file;
+using testsupport::write_file_atomic;
 
 // The store of a device with bridge br-lan, radio wl0 and port eth0.
 constexpr const char *kDeviceStore =

@@ -1,7 +1,7 @@
 #include "platform/pravik.h"
 
 #include "platform/c_ptr.h"
-#include "platform/pravik/tests/helpers.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,15 @@
 
 namespace {
 
-using storetest::read_file;
-using storetest::run;
-using storetest::run_result;
-using storetest::TempDir;
-using storetest::write_file;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+struct run_result {
+    int status; // -1 when it did not end in time
+    std::string out;
+    std::string err;
+};
 
 constexpr const char *kDeviceStore =
     R"({"Device":{"Bridging":{"Bridge":[{"X_OSTRIVEL_InterfaceName":"br-lan"}]},)"
@@ -38,7 +42,9 @@ class ToolTest : public ::testing::Test {
     run_result pravik(const std::vector<std::string> &args) {
         std::vector<std::string> argv{PRAVIK_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, work);
+        testsupport::Process p(argv, {}, work);
+        int status = p.wait();
+        return {status, p.out(), p.err()};
     }
 
     // Every file in the store's directory: a set leaves nothing behind.

@@ -1,7 +1,7 @@
 #include "platform/quenstal.h"
 
 #include "platform/c_ptr.h"
-#include "platform/quenstal/tests/files.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 
 namespace {
 
-using simtest::read_file;
-using simtest::TempDir;
-using simtest::write_file;
-using simtest::write_file_atomic;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+using testsupport::write_file_atomic;
 
 using mac_t = std::array<uint8_t, 6>;
 
@@ -334,7 +334,7 @@ TEST_F(SimTest, PathCostFailuresAreReported) {
     EXPECT_EQ(routing_set_path_cost("br-lan", "eth0\nbr-lan eth1 5", 1), -1);
     EXPECT_EQ(routing_set_path_cost("", "eth0", 1), -1);
     EXPECT_EQ(routing_set_path_cost("br-lan", nullptr, 1), -1);
-    EXPECT_FALSE(simtest::file_exists(costs_path));
+    EXPECT_FALSE(testsupport::file_exists(costs_path));
 
     setenv("QUENSTAL_SIM_COSTS", dir.path().c_str(), 1); // a directory
     EXPECT_EQ(routing_set_path_cost("br-lan", "eth0", 1), -1);
