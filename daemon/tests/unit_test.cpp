@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,10 @@ struct link_row {
     std::optional<int32_t> stp_cost = std::nullopt;
     bool without_registry = false;
 };
+
+void PrintTo(const link_row &row, std::ostream *os) {
+    *os << row.what;
+}
 
 const std::vector<preset> PRESETS = {
     {INTERFACE_TYPE_WIFI, "wl0", 500},
@@ -595,6 +600,10 @@ struct cost_row {
     int expected_sets; // lines in the costs file and log lines
     int32_t expected_stored;
 };
+
+void PrintTo(const cost_row &row, std::ostream *os) {
+    *os << row.what;
+}
 
 const char *name_of(interface_type type) {
     switch (type) {

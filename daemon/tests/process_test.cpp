@@ -1,0 +1,397 @@
+// The daemon as a process, against the real bus broker and store file. The
+// test itself plays the wireless-event service through a bus connection.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tovix.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::Process;
+using testsupport::read_file;
+using testsupport::split_lines;
+using testsupport::TempDir;
+using testsupport::wait_until;
+using testsupport::write_file;
+using namespace std::chrono_literals;
+
+constexpr const char *SERVICE = "com.ostrivel.wireless-event";
+constexpr const char *LINK_EVENT = "com.ostrivel.wireless-event.link";
+
+constexpr const char *STORE_HEAD = R"({
+  "Device": {
+    "Bridging": {"Bridge": [{"X_OSTRIVEL_InterfaceName": "br-lan"}]},
+    "WiFi": {"Radio": [{"Name": "wl0"}]},
+    "Ethernet": {"Interface": [{"Name": "eth0"}]}
+  })";
+
+constexpr const char *SIM_STATE = R"({
+  "radios": {"wl0": {"state": 1, "wds": []}},
+  "stations": {"wl0": [{"mac": "02:00:00:00:00:01", "phyrate": 135000, "rssi": -45,
+                        "phymode": 3}]},
+  "dwds": {}
+})";
+
+// A store whose samples settings hold `interval` (none: no such key).
+std::string store_with(std::optional<std::string> interval) {
+    std::string text = STORE_HEAD;
+    if (interval)
+        text += R"(, "trelmo": {"options": {"samples": {"interval": ")" + *interval + R"("}}})";
+    return text + "\n}\n";
+}
+
+struct client_deleter {
+    void operator()(tovix_client *client) const { tovix_client_destroy(client); }
+};
+using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
+
+// "daemon:<level>: <message> (<function> daemon:": a line of the daemon
+// without its time, process id and source line.
+std::string shape(const std::string &level, const std::string &function,
+                  const std::string &message) {
+    return "daemon:" + level + ": " + message + " (" + function + " daemon:";
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t count_of(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class DaemonProcessTest : public ::testing::Test {
+  protected:
+    std::string socket_path() const { return dir.file("bus.sock"); }
+    std::string store_path() const { return dir.file("store.json"); }
+    std::string log_path() const { return dir.file("trelmo.log"); }
+
+    void SetUp() override {
+        write_file(store_path(), store_with(std::nullopt));
+        write_file(dir.file("sim.json"), SIM_STATE);
+        setenv("TOVIX_SOCKET", socket_path().c_str(), 1);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"TOVIX_SOCKET", socket_path()},
+                {"PRAVIK_STORE", store_path()},
+                {"QUENSTAL_SIM_STATE", dir.file("sim.json")},
+                {"QUENSTAL_SIM_COSTS", dir.file("costs")}};
+    }
+
+    void start_broker() {
+        broker = std::make_unique<Process>(
+            std::vector<std::string>{TOVIXD_PATH, "--socket", socket_path()},
+            std::map<std::string, std::string>{}, dir.path());
+        ASSERT_TRUE(wait_until([this] {
+            return client_ptr(tovix_client_create("probe")) != nullptr;
+        })) << broker->err();
+    }
+
+    // Connects the test as the wireless-event service.
+    void start_service() {
+        service.reset(tovix_client_create(SERVICE));
+        ASSERT_NE(service, nullptr);
+    }
+
+    void start_trelmo(std::vector<std::string> args) {
+        args.insert(args.begin(), TRELMO_PATH);
+        trelmo = std::make_unique<Process>(args, env(), dir.path());
+    }
+
+    // Broker, service and a daemon logging everything to its file.
+    void start_all() {
+        start_broker();
+        start_service();
+        start_trelmo({"--debug-level", "4", "--debug-file", log_path()});
+        ASSERT_TRUE(wait_until([this] { return has(log(), "poll tovix"); })) << trelmo->err();
+    }
+
+    std::string log() const { return read_file(log_path()); }
+
+    // SIGTERM until the daemon ends: a signal that lands just before the
+    // poll begins only takes effect at its end, and a later one ends it.
+    int terminate() {
+        for (int i = 0; i < 100 && trelmo->running(); ++i) {
+            trelmo->signal(SIGTERM);
+            trelmo->wait(100ms);
+        }
+        return trelmo->wait(10s);
+    }
+
+    void publish_link(const std::string &payload) {
+        ASSERT_EQ(tovix_client_put_string(service.get(), LINK_EVENT, "%s", payload.c_str()), 0);
+    }
+
+    TempDir dir;
+    std::unique_ptr<Process> broker;
+    client_ptr service;
+    std::unique_ptr<Process> trelmo;
+};
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+TEST_F(DaemonProcessTest, HelpEndsBeforeBusAndStore) {
+    struct row {
+        std::vector<std::string> args;
+        std::vector<std::string> on_stderr;
+        std::vector<std::string> not_on_stderr;
+        bool help_in_file;
+        bool file_created;
+    };
+    const std::string file = log_path();
+    const std::string help = shape("notice", "main", "Help: ...");
+    const row rows[] = {
+        {{"-h"}, {help}, {"creating bus"}, false, false},
+        {{"--debug-level", "4", "-h"},
+         {shape("notice", "main", "debug-level:4"), help},
+         {"creating bus"},
+         false,
+         false},
+        // Logged under the level in force before the option.
+        {{"--debug-level", "1", "-h"},
+         {shape("notice", "main", "debug-level:1")},
+         {help},
+         false,
+         false},
+        {{"--debug-file", file, "-h"},
+         {shape("notice", "main", "debug-file:" + file)},
+         {help},
+         true,
+         true},
+        // Nothing after "-h" is looked at.
+        {{"-h", "--debug-file", file}, {help}, {"debug-file"}, false, false},
+        {{"--no-such-option", "extra", "-h"}, {help}, {}, false, false},
+    };
+    // No broker runs: "-h" must not need one.
+    for (const row &r : rows) {
+        std::string what;
+        for (const std::string &arg : r.args)
+            what += arg + " ";
+        SCOPED_TRACE(what);
+        std::remove(file.c_str());
+        start_trelmo(r.args);
+        ASSERT_EQ(trelmo->wait(), 0) << trelmo->err();
+        std::string err = trelmo->err();
+        for (const std::string &part : r.on_stderr)
+            EXPECT_TRUE(has(err, part)) << part << "\n" << err;
+        for (const std::string &part : r.not_on_stderr)
+            EXPECT_FALSE(has(err, part)) << part << "\n" << err;
+        EXPECT_EQ(testsupport::file_exists(file), r.file_created);
+        EXPECT_EQ(has(read_file(file), help), r.help_in_file);
+        std::string out = trelmo->out();
+        for (const char *part : {"Usage: trelmo", "--debug-level", "--debug-file", "TOVIX_SOCKET",
+                                 "PRAVIK_STORE", "QUENSTAL_SIM_STATE", "QUENSTAL_SIM_COSTS"})
+            EXPECT_TRUE(has(out, part)) << part << "\n" << out;
+    }
+    EXPECT_FALSE(testsupport::file_exists(socket_path()));
+}
+
+// ---------------------------------------------------------------------------
+// Start-up failures.
+
+struct failure_row {
+    const char *what;
+    bool broker;
+    bool service;
+    const char *store; // nullptr: no store file
+    const char *message;
+};
+
+void PrintTo(const failure_row &row, std::ostream *os) {
+    *os << row.what;
+}
+
+class StartupFailureTest : public DaemonProcessTest,
+                           public ::testing::WithParamInterface<failure_row> {};
+
+TEST_P(StartupFailureTest, ExitsWith255AndSaysWhy) {
+    const failure_row &r = GetParam();
+    if (r.store)
+        write_file(store_path(), r.store);
+    else
+        std::remove(store_path().c_str());
+    if (r.broker) {
+        ASSERT_NO_FATAL_FAILURE(start_broker());
+    }
+    if (r.service) {
+        ASSERT_NO_FATAL_FAILURE(start_service());
+    }
+
+    start_trelmo({});
+    EXPECT_EQ(trelmo->wait(), 255);
+    std::string err = trelmo->err();
+    EXPECT_TRUE(has(err, shape("error", "main", r.message))) << err;
+    EXPECT_FALSE(has(err, "LeakSanitizer")) << err;
+}
+
+const std::string FULL_STORE = store_with("1000");
+const failure_row FAILURE_ROWS[] = {
+    {"no broker", false, false, FULL_STORE.c_str(), "can not create tovix client"},
+    {"no store file", true, true, nullptr, "can not create pravik client"},
+    {"no wireless-event service", true, false, FULL_STORE.c_str(), "can't send interface query"},
+    {"no bridge name", true, true, R"({"Device": {"WiFi": {}}})", "failed to get br name"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, StartupFailureTest, ::testing::ValuesIn(FAILURE_ROWS),
+                         [](const ::testing::TestParamInfo<failure_row> &info) {
+                             std::string name = info.param.what;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
+                             return name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The poll time-out from the interval setting.
+
+struct interval_row {
+    const char *what;
+    std::optional<std::string> interval;
+    int64_t timeout_ms;
+};
+
+void PrintTo(const interval_row &row, std::ostream *os) {
+    *os << row.what;
+}
+
+class IntervalTest : public DaemonProcessTest,
+                     public ::testing::WithParamInterface<interval_row> {};
+
+// The milliseconds at the head of each "poll tovix" line: the daemon's own
+// clock, so the test's scheduling does not enter the measurement.
+std::vector<int64_t> poll_times(const std::string &log) {
+    std::vector<int64_t> times;
+    for (const std::string &line : split_lines(log)) {
+        if (has(line, shape("debug", "main", "poll tovix")))
+            times.push_back(std::strtoll(line.c_str(), nullptr, 10));
+    }
+    return times;
+}
+
+TEST_P(IntervalTest, SetsThePollTimeout) {
+    const interval_row &r = GetParam();
+    write_file(store_path(), store_with(r.interval));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+
+    // Passes without bus events: each poll waits its whole time-out.
+    const size_t passes = r.timeout_ms < 1000 ? 6 : 4;
+    ASSERT_TRUE(wait_until([&] { return poll_times(log()).size() >= passes; }, 30s)) << log();
+    std::vector<int64_t> times = poll_times(log());
+    int64_t shortest = INT64_MAX;
+    for (size_t i = 1; i < times.size(); ++i)
+        shortest = std::min(shortest, times[i] - times[i - 1]);
+    // Never shorter than the time-out (1 ms for the clock's rounding); and
+    // not every pass can have been held up by as much again, or the
+    // time-out itself is longer.
+    EXPECT_GE(shortest, r.timeout_ms - 1);
+    EXPECT_LT(shortest, 2 * r.timeout_ms);
+    EXPECT_EQ(terminate(), 0);
+}
+
+const interval_row INTERVAL_ROWS[] = {
+    {"unset", std::nullopt, 1000}, {"zero", "0", 1000},   {"negative", "-5", 1000},
+    {"no_digits", "abc", 1000},    {"plain", "250", 250}, {"with_unit", "250ms", 250},
+};
+
+INSTANTIATE_TEST_SUITE_P(Texts, IntervalTest, ::testing::ValuesIn(INTERVAL_ROWS),
+                         [](const ::testing::TestParamInfo<interval_row> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// ---------------------------------------------------------------------------
+// Bus events.
+
+TEST_F(DaemonProcessTest, TakesLinkEventsOnlyFromTheService) {
+    write_file(store_path(), store_with("60000"));
+    ASSERT_NO_FATAL_FAILURE(start_all());
+
+    // Another event name sent to the daemon directly: logged, then ignored.
+    ASSERT_EQ(tovix_client_put_string_to(service.get(), "com.ostrivel.trelmo",
+                                         "com.ostrivel.wireless-event.other", "%s", "not json"),
+              0);
+    // The link event name from a client with another name: ignored.
+    client_ptr stranger(tovix_client_create("com.example.stranger"));
+    ASSERT_NE(stranger, nullptr);
+    ASSERT_EQ(
+        tovix_client_put_string(stranger.get(), LINK_EVENT, "%s",
+                                R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})"),
+        0);
+    // Events are handled in order: once this one shows, the others are done.
+    publish_link(R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
+    ASSERT_TRUE(wait_until([this] {
+        return has(log(), shape("info", "callback_link_status", "adding interface wl0 type=2"));
+    })) << log();
+
+    std::string text = log();
+    EXPECT_TRUE(
+        has(text, shape("debug", "tovix_handle", "  event  : com.ostrivel.wireless-event.other")))
+        << text;
+    EXPECT_TRUE(has(text, shape("debug", "tovix_handle", "  source : com.example.stranger")))
+        << text;
+    EXPECT_EQ(count_of(text, "adding interface"), 1u) << text;
+    EXPECT_FALSE(has(text, "tovix handle error")) << text;
+
+    // A payload the daemon cannot use is an error, and the loop goes on.
+    publish_link("not json");
+    publish_link(R"({"ifname": "wl0", "name": "stp-state", "state": "3"})");
+    ASSERT_TRUE(wait_until([this] {
+        return has(log(), shape("info", "callback_stp_status", "event stp_status: wl0"));
+    })) << log();
+    text = log();
+    EXPECT_TRUE(has(text, shape("error", "handle_link_event", "can not parse buffer"))) << text;
+    EXPECT_EQ(count_of(text, "tovix handle error"), 1u) << text;
+    EXPECT_EQ(terminate(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Signals and shutdown.
+
+TEST_F(DaemonProcessTest, SignalDuringPollShutsDownCleanly) {
+    for (int signo : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signo);
+        std::remove(log_path().c_str());
+        write_file(store_path(), store_with("60000"));
+        ASSERT_NO_FATAL_FAILURE(start_all());
+        // A record in the registry, so that the leak check covers one.
+        publish_link(R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
+        ASSERT_TRUE(wait_until([this] { return count_of(log(), "poll tovix") >= 2; })) << log();
+
+        for (int i = 0; i < 100 && trelmo->running(); ++i) {
+            trelmo->signal(signo);
+            trelmo->wait(100ms);
+        }
+        EXPECT_EQ(trelmo->wait(10s), 0) << trelmo->err();
+        EXPECT_FALSE(has(trelmo->err(), "LeakSanitizer")) << trelmo->err();
+
+        std::string text = log();
+        std::string caught = shape("info", "signal_handler", "cought signal, exiting");
+        std::string interrupted = shape("info", "main", "poll returned because of signal");
+        EXPECT_EQ(count_of(text, caught), 1u) << text;
+        ASSERT_TRUE(has(text, interrupted)) << text;
+        EXPECT_LT(text.find(caught), text.find(interrupted)) << text;
+        // Nothing is handled after the signal line but the loop's own line.
+        EXPECT_EQ(text.substr(text.find(caught)).find("poll tovix"), std::string::npos) << text;
+
+        service.reset();
+        broker.reset();
+        trelmo.reset();
+    }
+}
+
+} // namespace
