@@ -426,7 +426,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    if (optind != argc) {
+    if (optind != argc || (path && !*path)) {
         usage();
         return 2;
     }

@@ -302,6 +302,39 @@ TEST_F(BusTest, MalformedPacketDropsThatClientOnly) {
     EXPECT_TRUE(broker->running());
 }
 
+TEST_F(BusTest, ClientThatDoesNotReadIsDroppedWithoutStallingOthers) {
+    client_ptr slow = connect("slow");
+    client_ptr sender = connect("sender");
+    client_ptr sub = connect("sub");
+    ASSERT_TRUE(slow && sender && sub);
+    ASSERT_EQ(tovix_client_subscribe(slow.get(), "flood"), 0);
+    ASSERT_EQ(tovix_client_subscribe(sub.get(), "after"), 0);
+
+    // Far more than the socket buffer and the broker's queue for one client.
+    const std::string text(TOVIX_PAYLOAD_MAX, 'f');
+    for (int i = 0; i < 400; i++)
+        ASSERT_EQ(tovix_client_put_string(sender.get(), "flood", "%s", text.c_str()), 0) << i;
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return broker->err().find("slow: output queue full") != std::string::npos;
+    })) << broker->err();
+
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "after", "still served"), 0);
+    auto got = next_event(sub.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "still served");
+
+    // What reached the slow client before the drop is whole; then it ends.
+    int events = 0;
+    tovix_event *ev = nullptr;
+    int n;
+    while ((n = tovix_client_wait_event(slow.get(), &ev, 5000)) > 0 && events < 400) {
+        EXPECT_EQ(ev->text_len, TOVIX_PAYLOAD_MAX);
+        events++;
+    }
+    EXPECT_LT(n, 0);
+    EXPECT_LT(events, 400);
+}
+
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
     raw_conn raw(socket_path);
     ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
@@ -372,7 +405,8 @@ TEST_F(BusTest, BrokerReplacesAStaleSocketButNotALiveOne) {
 TEST_F(BusTest, BrokerArgumentsAndEnvironment) {
     for (const auto &args : {std::vector<std::string>{TOVIXD_PATH, "--bogus"},
                              std::vector<std::string>{TOVIXD_PATH, "extra"},
-                             std::vector<std::string>{TOVIXD_PATH, "--socket"}}) {
+                             std::vector<std::string>{TOVIXD_PATH, "--socket"},
+                             std::vector<std::string>{TOVIXD_PATH, "--socket", ""}}) {
         testsupport::Process p(args, {}, dir.path());
         EXPECT_EQ(p.wait(), 2);
         EXPECT_NE(p.err().find("usage"), std::string::npos);
