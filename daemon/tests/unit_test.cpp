@@ -25,8 +25,9 @@ using testsupport::write_file;
 constexpr const char *STORE = R"({
   "Device": {
     "Bridging": {"Bridge": [{"X_OSTRIVEL_InterfaceName": "br-lan"}]},
-    "WiFi": {"Radio": [{"Name": "wl0"}, {"Name": "WL1"}, {"Name": "wlan0"}, {"Name": "wl7"}]},
-    "Ethernet": {"Interface": [{"Name": "eth1"}, {"Name": ""}]}
+    "WiFi": {"Radio": [{"Name": "wl0", "Alias": [{"Name": "a"}]}, {"Name": "WL1"},
+                       {"Name": "wlan0"}, {"Name": "wl7"}]},
+    "Ethernet": {"Interface": [{"Name": "eth1", "Port": [{"Name": "p1"}]}, {"Name": ""}]}
   },
   "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"}}}
 })";
@@ -395,19 +396,21 @@ const link_row LINK_ROWS[] = {
      {},
      "wl7",
      0},
-    {"name that would leave its selector",
-     R"({"ifname": "wl9]/../Radio[Name=wl0", "name": "link-status", "state": "newlink"})",
+    // Names that, put into the path, would step from the entry they name
+    // into one nested in it, whose text would then confirm them.
+    {"Wi-Fi name that would leave its selector",
+     R"({"ifname": "wl0]/Alias[@index=0", "name": "link-status", "state": "newlink"})",
      0,
-     {{"info", "callback_link_status", "interface entry for wl9]/../Radio[Name=wl0 is mbss, skip"}},
+     {{"info", "callback_link_status", "interface entry for wl0]/Alias[@index=0 is mbss, skip"}},
      {"adding interface"},
-     "wl9]/../Radio[Name=wl0",
+     "wl0]/Alias[@index=0",
      0},
-    {"name with a selector of its own",
-     R"({"ifname": "eth9][Name=eth1", "name": "link-status", "state": "newlink"})",
+    {"Ethernet name that would leave its selector",
+     R"({"ifname": "eth1]/Port[Name=p1", "name": "link-status", "state": "newlink"})",
      0,
-     {{"info", "callback_link_status", "cannot find interface entry for eth9][Name=eth1, skip"}},
+     {{"info", "callback_link_status", "cannot find interface entry for eth1]/Port[Name=p1, skip"}},
      {"adding interface"},
-     "eth9][Name=eth1",
+     "eth1]/Port[Name=p1",
      0},
     {"name with conversions is only an argument",
      R"({"ifname": "wl%s%n%s", "name": "link-status", "state": "newlink"})",
