@@ -45,10 +45,11 @@ bool is_empty_dir(const std::string &path) {
     return std::filesystem::is_empty(std::filesystem::path(path));
 }
 
-// The lines the demo prints for what arrived on the bus and on the bridge.
+// The lines the demo prints for wl0's first smoothed update on the bus and
+// its path cost on the bridge (a station at 166 Mbit/s: cost 5555).
 bool shows_update_and_cost(const std::string &out) {
-    return contains(out, "metric ") && contains(out, " (null) ") && contains(out, "bridge ") &&
-           contains(out, "path cost");
+    return contains(out, "  metric  wl0 (null) 5555 ") &&
+           contains(out, "  bridge  br-lan wl0 path cost 5555\n");
 }
 
 class Demo : public ::testing::Test {
