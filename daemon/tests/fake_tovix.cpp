@@ -8,6 +8,8 @@
 #include <deque>
 #include <memory>
 
+#include <unistd.h>
+
 #include "platform/tovix.h"
 
 struct tovix_client {
@@ -25,6 +27,15 @@ tovix_client the_client{};
 std::deque<queued> events;
 std::vector<unsigned char> handed_out;
 std::vector<fake_tovix::message> messages;
+std::function<void()> fd_hook;
+
+// A pipe holding one byte that nobody reads.
+int readable_fd() {
+    static int fds[2] = {-1, -1};
+    if (fds[0] < 0 && pipe(fds) == 0 && write(fds[1], "x", 1) != 1)
+        return -1;
+    return fds[0];
+}
 
 // 0, or -1 when the text cannot be kept; nothing may throw into C callers.
 int record(const char *dest, const char *event, const char *format, va_list args) {
@@ -51,6 +62,11 @@ void reset() {
     events.clear();
     handed_out.clear();
     messages.clear();
+    fd_hook = nullptr;
+}
+
+void on_fd(std::function<void()> hook) {
+    fd_hook = std::move(hook);
 }
 
 void queue_event(const std::string &source, const std::string &event, const std::string &payload,
@@ -96,7 +112,12 @@ int tovix_client_subscribe(tovix_client *, const char *) {
 }
 
 int tovix_client_fd(tovix_client *) {
-    return -1;
+    try {
+        if (fd_hook)
+            fd_hook();
+    } catch (...) {
+    }
+    return readable_fd();
 }
 
 int tovix_client_wait_event(tovix_client *, tovix_event **event, int) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,5 +28,10 @@ void queue_link_event(const std::string &payload);
 void queue_result(int result);
 
 const std::vector<message> &sent();
+
+// Runs `hook` each time the daemon asks for the descriptor, that is once per
+// pass of its loop. The descriptor handed out always polls readable, so a
+// pass never waits for its time-out.
+void on_fd(std::function<void()> hook);
 
 } // namespace fake_tovix

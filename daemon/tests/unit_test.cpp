@@ -1,7 +1,9 @@
 // In-process tests of the daemon's event handling and callbacks, against
 // the real registry, the real store client on a file, the simulated
 // wireless library, and a recording bus.
+#include <getopt.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -178,6 +180,83 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     EXPECT_EQ(daemon_self.size_text, nullptr);
     EXPECT_EQ(daemon_self.minimum_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The whole start-up, one pass of the loop and the shutdown, in this process.
+
+TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
+    struct row {
+        const char *what;
+        const char *samples; // the store's samples object, or none
+        uint32_t size;
+        uint32_t minimum;
+    };
+    const row rows[] = {
+        {"no settings", nullptr, 31, 11},
+        {"minimum only", R"({"minimum": "5"})", 31, 5},
+        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 0},
+    };
+    // daemon_main makes its own sessions and registry.
+    TearDown();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string store =
+            R"({"Device": {"Bridging": {"Bridge": [{"X_OSTRIVEL_InterfaceName": "br0"}]}}})";
+        if (r.samples)
+            store = store.substr(0, store.size() - 1) + R"(, "trelmo": {"options": {"samples": )" +
+                    r.samples + "}}}";
+        write_file(dir.file("store.json"), store);
+        write_file(log_path(), "");
+        fake_tovix::reset();
+
+        uint32_t size = 0;
+        uint32_t minimum = 0;
+        bool callbacks = false;
+        std::vector<fake_tovix::message> sent_before_loop;
+        fake_tovix::on_fd([&] {
+            size = daemon_self.registry->options.samples_size;
+            minimum = daemon_self.registry->options.samples_minimum;
+            callbacks =
+                daemon_self.registry->options.update_callback == interfaces_callback_update &&
+                daemon_self.registry->options.stp_callback == interfaces_callback_stp_update;
+            sent_before_loop = fake_tovix::sent();
+            raise(SIGTERM);
+        });
+
+        std::string path = log_path();
+        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        EXPECT_EQ(daemon_main(static_cast<int>(args.size()), argv.data()), 0) << log();
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+
+        EXPECT_EQ(size, r.size);
+        EXPECT_EQ(minimum, r.minimum);
+        EXPECT_TRUE(callbacks);
+        ASSERT_EQ(sent_before_loop.size(), 1u);
+        EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
+        EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
+        EXPECT_EQ(sent_before_loop[0].text, "{}");
+        EXPECT_EQ(daemon_self.registry, nullptr);
+        EXPECT_EQ(daemon_self.store, nullptr);
+        EXPECT_EQ(daemon_self.bus, nullptr);
+        EXPECT_EQ(daemon_self.bridge_name, nullptr);
+        EXPECT_EQ(daemon_self.interval_text, nullptr);
+
+        std::string text = log();
+        size_t at = 0;
+        for (const char *message : {"creating pravik", "loading params", "creating interfaces",
+                                    "poll tovix", "cought signal, exiting"}) {
+            size_t found = text.find(message, at);
+            EXPECT_NE(found, std::string::npos) << message << "\n" << text;
+            at = found == std::string::npos ? at : found;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
