@@ -472,8 +472,14 @@ TEST_F(DebugSink, RotationKeepsTheCrossingLineInTheOlderGeneration) {
     EXPECT_EQ(messages_of(parse_file(log)), std::vector<std::string>{"after rotation"});
 
     // The count starts again: the next rotation comes a whole file later.
-    int second = log_until_rotated(log);
-    EXPECT_EQ(second + 1, crossing);
+    ASSERT_GE(log_until_rotated(log), 0) << "never rotated again";
+    auto second = parse_file(rotated);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front().message, "after rotation");
+    size = file_size(rotated);
+    last = split_lines(read_file(rotated)).back();
+    EXPECT_GE(size, static_cast<off_t>(DEBUG_FILE_LIMIT));
+    EXPECT_LT(size - static_cast<off_t>(last.size() + 1), static_cast<off_t>(DEBUG_FILE_LIMIT));
 }
 
 TEST_F(DebugSink, UnparsableRemoteStillRemembersThePort) {
