@@ -258,63 +258,6 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartupFailureTest, ::testing::ValuesIn(FAILURE_
                          });
 
 // ---------------------------------------------------------------------------
-// The poll time-out from the interval setting.
-
-struct interval_row {
-    const char *what;
-    std::optional<std::string> interval;
-    int64_t timeout_ms;
-};
-
-void PrintTo(const interval_row &row, std::ostream *os) {
-    *os << row.what;
-}
-
-class IntervalTest : public DaemonProcessTest,
-                     public ::testing::WithParamInterface<interval_row> {};
-
-// The milliseconds at the head of each "poll tovix" line: the daemon's own
-// clock, so the test's scheduling does not enter the measurement.
-std::vector<int64_t> poll_times(const std::string &log) {
-    std::vector<int64_t> times;
-    for (const std::string &line : split_lines(log)) {
-        if (has(line, shape("debug", "main", "poll tovix")))
-            times.push_back(std::strtoll(line.c_str(), nullptr, 10));
-    }
-    return times;
-}
-
-TEST_P(IntervalTest, SetsThePollTimeout) {
-    const interval_row &r = GetParam();
-    write_file(store_path(), store_with(r.interval));
-    ASSERT_NO_FATAL_FAILURE(start_all());
-
-    // Passes without bus events: each poll waits its whole time-out.
-    const size_t passes = r.timeout_ms < 1000 ? 6 : 4;
-    ASSERT_TRUE(wait_until([&] { return poll_times(log()).size() >= passes; }, 30s)) << log();
-    std::vector<int64_t> times = poll_times(log());
-    int64_t shortest = INT64_MAX;
-    for (size_t i = 1; i < times.size(); ++i)
-        shortest = std::min(shortest, times[i] - times[i - 1]);
-    // Never shorter than the time-out (1 ms for the clock's rounding); and
-    // not every pass can have been held up by as much again, or the
-    // time-out itself is longer.
-    EXPECT_GE(shortest, r.timeout_ms - 1);
-    EXPECT_LT(shortest, 2 * r.timeout_ms);
-    EXPECT_EQ(terminate(), 0);
-}
-
-const interval_row INTERVAL_ROWS[] = {
-    {"unset", std::nullopt, 1000}, {"zero", "0", 1000},   {"negative", "-5", 1000},
-    {"no_digits", "abc", 1000},    {"plain", "250", 250}, {"with_unit", "250ms", 250},
-};
-
-INSTANTIATE_TEST_SUITE_P(Texts, IntervalTest, ::testing::ValuesIn(INTERVAL_ROWS),
-                         [](const ::testing::TestParamInfo<interval_row> &info) {
-                             return std::string(info.param.what);
-                         });
-
-// ---------------------------------------------------------------------------
 // Bus events.
 
 TEST_F(DaemonProcessTest, TakesLinkEventsOnlyFromTheService) {

@@ -2,6 +2,7 @@
 // the real registry, the real store client on a file, the simulated
 // wireless library, and a recording bus.
 #include <getopt.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -185,17 +186,27 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
 // ---------------------------------------------------------------------------
 // The whole start-up, one pass of the loop and the shutdown, in this process.
 
+// The time-out of the daemon's latest poll, seen through the linker's --wrap.
+int last_poll_timeout = 0;
+
 TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
     struct row {
         const char *what;
         const char *samples; // the store's samples object, or none
         uint32_t size;
         uint32_t minimum;
+        int poll_timeout;
     };
     const row rows[] = {
-        {"no settings", nullptr, 31, 11},
-        {"minimum only", R"({"minimum": "5"})", 31, 5},
-        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 0},
+        {"no settings", nullptr, 31, 11, 1000},
+        {"minimum only", R"({"minimum": "5"})", 31, 5, 1000},
+        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 0, 1000},
+        {"interval 0", R"({"interval": "0"})", 31, 11, 1000},
+        {"interval -5", R"({"interval": "-5"})", 31, 11, 1000},
+        {"interval without digits", R"({"interval": "abc"})", 31, 11, 1000},
+        {"interval 250", R"({"interval": "250"})", 31, 11, 250},
+        {"interval 250ms", R"({"interval": "250ms"})", 31, 11, 250},
+        {"interval with blanks and sign", R"({"interval": "  +42"})", 31, 11, 42},
     };
     // daemon_main makes its own sessions and registry.
     TearDown();
@@ -209,6 +220,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         write_file(dir.file("store.json"), store);
         write_file(log_path(), "");
         fake_tovix::reset();
+        last_poll_timeout = 0;
 
         uint32_t size = 0;
         uint32_t minimum = 0;
@@ -237,6 +249,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
 
         EXPECT_EQ(size, r.size);
         EXPECT_EQ(minimum, r.minimum);
+        EXPECT_EQ(last_poll_timeout, r.poll_timeout);
         EXPECT_TRUE(callbacks);
         ASSERT_EQ(sent_before_loop.size(), 1u);
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
@@ -779,3 +792,9 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
 }
 
 } // namespace
+
+extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
+extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
+    last_poll_timeout = timeout;
+    return __real_poll(fds, count, timeout);
+}
