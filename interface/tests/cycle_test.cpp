@@ -212,6 +212,25 @@ TEST_F(Cycle, SteadyLowRateIsAcceptedInCycleThreeHundredTen) {
     EXPECT_EQ(calls.update, (std::vector<Call>{{"wl0", 25000}}));
 }
 
+// Every phyrate above 4083 kbit/s costs 243: once current holds such a mean,
+// a later one never replaces it, while the udprate, which alone makes the
+// published cost, moves on.
+TEST_F(Cycle, PhyrateAboveTheTopBucketStays) {
+    debug_set_level(DEBUG_LEVEL_NOTICE);
+    start();
+    for (uint32_t n = 1; n <= 20; n++)
+        cycle(n * 1000);
+    ASSERT_EQ(wl0->current.phyrate, 135000);
+
+    station(270000, 3); // {166, 270000}
+    for (uint32_t n = 21; n <= 120; n++)
+        cycle(n * 1000);
+    EXPECT_GT(wl0->current.udprate, 98);
+    EXPECT_EQ(wl0->current.phyrate, 135000);
+    ASSERT_GT(calls.update.size(), 1u);
+    EXPECT_EQ(calls.update.back().cost, metric_cost(wl0->current.udprate));
+}
+
 TEST_F(Cycle, ClockRule) {
     struct Step {
         uint64_t now;
@@ -362,6 +381,12 @@ struct Trace {
     uint32_t minimum;
     std::array<int32_t, 4> limits;
 };
+
+void PrintTo(const Trace &trace, std::ostream *out) {
+    *out << "seed " << trace.seed << ", size " << trace.size << ", minimum " << trace.minimum
+         << ", limits " << trace.limits[0] << " " << trace.limits[1] << " " << trace.limits[2]
+         << " " << trace.limits[3];
+}
 
 class Traces : public ::testing::TestWithParam<Trace> {};
 
