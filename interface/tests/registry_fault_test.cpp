@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -117,7 +118,8 @@ sta_info entry(const char *ifname, uint8_t last_mac_byte) {
     sta_info info{};
     const uint8_t mac[6] = {0x02, 0, 0, 0, 0x05, last_mac_byte};
     std::memcpy(info.mac, mac, sizeof(mac));
-    std::strncpy(info.ifname, ifname, sizeof(info.ifname));
+    // A name of the area's full size is left unterminated on purpose.
+    std::memcpy(info.ifname, ifname, std::min(std::strlen(ifname), sizeof(info.ifname)));
     return info;
 }
 
