@@ -43,18 +43,18 @@ struct interfaces_options {
 
 struct interface_record {
     interface_record *next;
-    interface_record **prev;  // the previous record's `next`, or the registry's `head`
+    interface_record **prev; // the previous record's `next`, or the registry's `head`
     interface_type type;
-    int32_t radio_state;  // Wi-Fi: 1 when the radio reported state 1, else 2
+    int32_t radio_state; // Wi-Fi: 1 when the radio reported state 1, else 2
     c_ptr<char> name;
-    c_ptr<char> master;  // WDS: the radio that carries the link
+    c_ptr<char> master; // WDS: the radio that carries the link
     char ap_name[INTERFACE_AP_NAME_SIZE];
     uint8_t peermac[INTERFACE_PEERMAC_SIZE];
     uint32_t samples_size;
     uint32_t samples_minimum;
     uint32_t samples_count;
     uint32_t samples_offset;
-    c_ptr<rate_sample> samples;  // ring of samples_size slots
+    c_ptr<rate_sample> samples; // ring of samples_size slots
     int32_t udp_hysteresis[INTERFACE_HYSTERESIS_COUNTERS];
     int32_t phy_hysteresis[INTERFACE_HYSTERESIS_COUNTERS];
     rate_sample current;
@@ -68,7 +68,7 @@ struct interface_record {
 struct interfaces {
     interfaces_options options;
     interface_record *head;
-    interface_record **tail;  // the last record's `next`, or `head` when empty
+    interface_record **tail; // the last record's `next`, or `head` when empty
 };
 
 // Registry (interface/interface.cpp).
@@ -101,7 +101,8 @@ int rate_sample_differs(const rate_sample *a, const rate_sample *b);
 
 // Sampling cycle (interface/handle.cpp).
 int interfaces_handle(interfaces *registry);
-void interface_add_metric_sample(interfaces *registry, interface_record *record, rate_sample sample);
+void interface_add_metric_sample(interfaces *registry, interface_record *record,
+                                 rate_sample sample);
 
 // Filter, cost and hysteresis (interface/metric.cpp).
 int32_t metric_cost(int32_t rate);

@@ -17,7 +17,7 @@ struct pravik_client_options {
     uint32_t version;
     uint32_t flags;
     uint32_t timeout_ms;
-    const char *client_name;  // the fourth 32-bit word on 32-bit targets
+    const char *client_name; // the fourth 32-bit word on 32-bit targets
 };
 
 struct pravik_batch_options {

@@ -12,17 +12,17 @@ extern "C" {
 #endif
 
 struct sta_info {
-    uint8_t mac[6];         // 0: peer MAC address
-    uint8_t reserved0[6];   // 6
-    char ifname[32];        // 12: interface name, NUL-terminated
-    uint32_t phymode;       // 44: PHY mode, chooses the rate table
-    uint8_t reserved1[84];  // 48
-    int32_t phyrate;        // 132: PHY rate in kbit/s, 0 = none
-    uint8_t reserved2[20];  // 136
-    int32_t rssi;           // 156: signal strength
-    uint8_t reserved3[4];   // 160
-    uint8_t link_up;        // 164: 0 = WDS link down
-    uint8_t reserved4[11];  // 165
+    uint8_t mac[6];        // 0: peer MAC address
+    uint8_t reserved0[6];  // 6
+    char ifname[32];       // 12: interface name, NUL-terminated
+    uint32_t phymode;      // 44: PHY mode, chooses the rate table
+    uint8_t reserved1[84]; // 48
+    int32_t phyrate;       // 132: PHY rate in kbit/s, 0 = none
+    uint8_t reserved2[20]; // 136
+    int32_t rssi;          // 156: signal strength
+    uint8_t reserved3[4];  // 160
+    uint8_t link_up;       // 164: 0 = WDS link down
+    uint8_t reserved4[11]; // 165
 };
 
 // Allocated zero-filled by the caller with room for `count` entries;
@@ -33,7 +33,7 @@ struct sta_info_list {
     struct sta_info sta[];
 };
 
-#define STA_INFO_LIST_SIZE(capacity) \
+#define STA_INFO_LIST_SIZE(capacity)                                                               \
     (offsetof(struct sta_info_list, sta) + (size_t)(capacity) * sizeof(struct sta_info))
 
 // All six wireless calls return 0 on success; see each for its failure values.

@@ -10,20 +10,20 @@ extern "C" {
 
 typedef struct tovix_client tovix_client;
 
-#define TOVIX_NAME_MAX 255       // longest client name (the record's source)
-#define TOVIX_EVENT_MAX 127      // longest event name
-#define TOVIX_PAYLOAD_MAX 65536  // longest payload text, without its NUL
+#define TOVIX_NAME_MAX 255      // longest client name (the record's source)
+#define TOVIX_EVENT_MAX 127     // longest event name
+#define TOVIX_PAYLOAD_MAX 65536 // longest payload text, without its NUL
 #define TOVIX_EVENT_HEADER_SIZE 392
 
 // One event as tovix_client_wait_event hands it over. The size it returns
 // is TOVIX_EVENT_HEADER_SIZE + payload_len.
 struct tovix_event {
-    char source[256];      // 0: registered name of the sender, stamped by the broker
-    char event[128];       // 256: event name
-    uint32_t kind;         // 384: the client's own
-    uint32_t payload_len;  // 388: bytes from offset 392 to the end of the record
-    uint32_t text_len;     // 392: the client's own: length of payload without its NUL
-    char payload[];        // 396: NUL-terminated text
+    char source[256];     // 0: registered name of the sender, stamped by the broker
+    char event[128];      // 256: event name
+    uint32_t kind;        // 384: the client's own
+    uint32_t payload_len; // 388: bytes from offset 392 to the end of the record
+    uint32_t text_len;    // 392: the client's own: length of payload without its NUL
+    char payload[];       // 396: NUL-terminated text
 };
 
 // Connects to $TOVIX_SOCKET (default /run/tovix.sock) and registers `name`.
