@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "platform/c_ptr.h"
+#include "platform/unique_fd.h"
 
 extern char **environ;
 
@@ -49,24 +50,6 @@ struct file_closer {
     void operator()(FILE *stream) const noexcept { std::fclose(stream); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
-
-class unique_fd {
-  public:
-    constexpr unique_fd() = default;
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 struct debug_sink {
     int32_t level = DEBUG_LEVEL_NOTICE;

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "tests/support/support.h"
 
 using testsupport::file_exists;
@@ -101,36 +102,29 @@ off_t file_size(const std::string &path) {
 class udp_collector {
   public:
     explicit udp_collector(uint16_t port = 0) {
-        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+        if (!fd_ || bind(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
             return;
         socklen_t len = sizeof(addr);
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         // Room for every datagram of a whole log file's worth of lines.
         int size = 4 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     }
-    ~udp_collector() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    udp_collector(const udp_collector &) = delete;
-    udp_collector &operator=(const udp_collector &) = delete;
-
     bool bound() const { return port_ != 0; }
     uint16_t port() const { return port_; }
 
     std::optional<std::string> receive(int timeout_ms = 5000) {
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1)
             return std::nullopt;
         std::vector<char> buf(65536);
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
         if (n < 0)
             return std::nullopt;
         return std::string(buf.data(), static_cast<size_t>(n));
@@ -145,7 +139,7 @@ class udp_collector {
     }
 
   private:
-    int fd_ = -1;
+    unique_fd fd_;
     uint16_t port_ = 0;
 };
 

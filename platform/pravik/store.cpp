@@ -1,5 +1,7 @@
 #include "platform/pravik/store.h"
 
+#include "platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,21 +13,6 @@
 namespace pravik_store {
 
 namespace {
-
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 file_identity identity_of(const struct stat &st) {
     return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};

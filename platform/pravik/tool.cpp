@@ -5,6 +5,7 @@
 //   pravik check             says whether the store can be read
 #include "platform/c_ptr.h"
 #include "platform/pravik/store.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <libgen.h>
@@ -36,26 +37,6 @@ int usage() {
                stderr);
     return kExitUsage;
 }
-
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const noexcept { return fd_; }
-    int close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 // Removes the temporary file unless it was renamed into place.
 struct temp_file {

@@ -12,6 +12,7 @@
 #include "platform/quenstal.h"
 
 #include "platform/c_ptr.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,27 +35,6 @@ struct json_deleter {
     void operator()(json_object *obj) const noexcept { json_object_put(obj); }
 };
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) noexcept : fd_(fd) {}
-    ~unique_fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const noexcept { return fd_; }
-    // Closes now so that the caller learns whether the data reached the file.
-    int close() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 ? 0 : ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
 
 // What identifies one version of the state file.
 struct file_identity {

@@ -3,6 +3,7 @@
 // to one client by name. Every message leaves the broker stamped with the
 // registered name of its sender.
 #include "platform/tovix/wire.h"
+#include "platform/unique_fd.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -43,34 +44,6 @@ __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
     va_end(ap);
     fprintf(stderr, "tovixd: %s\n", line);
 }
-
-class unique_fd {
-  public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd() { reset(); }
-    unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-    unique_fd &operator=(unique_fd &&other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 using packet = std::shared_ptr<const std::vector<char>>;
 

@@ -2,6 +2,7 @@
 
 #include "platform/c_ptr.h"
 #include "platform/tovix/wire.h"
+#include "platform/unique_fd.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -34,24 +35,6 @@ constexpr uint32_t payload_len_of(uint32_t text_len) {
     return sizeof(uint32_t) + text_len + 1;
 }
 static_assert(TOVIX_EVENT_HEADER_SIZE + payload_len_of(0) == offsetof(tovix_event, payload) + 1);
-
-class unique_fd {
-  public:
-    unique_fd() = default;
-    ~unique_fd() { reset(); }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 int64_t now_ms() {
     timespec ts;

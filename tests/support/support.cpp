@@ -59,7 +59,9 @@ void write_file_atomic(const std::string &path, const std::string &text) {
     std::rename(tmp.c_str(), path.c_str());
 }
 
-bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool file_exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 std::vector<std::string> split_lines(const std::string &text) {
     std::vector<std::string> lines;
@@ -134,7 +136,7 @@ Process::Process(const std::vector<std::string> &argv,
         _exit(127);
     }
     close(in_pipe[0]);
-    stdin_fd_ = in_pipe[1];
+    stdin_fd_.reset(in_pipe[1]);
 }
 
 Process::~Process() {
@@ -145,8 +147,12 @@ Process::~Process() {
     close_stdin();
 }
 
-std::string Process::out() const { return read_file(out_path_); }
-std::string Process::err() const { return read_file(err_path_); }
+std::string Process::out() const {
+    return read_file(out_path_);
+}
+std::string Process::err() const {
+    return read_file(err_path_);
+}
 
 bool Process::running() {
     if (pid_ <= 0 || status_ >= 0)
@@ -174,12 +180,12 @@ int Process::wait(std::chrono::milliseconds timeout) {
 }
 
 void Process::write_stdin(const std::string &text) {
-    if (stdin_fd_ < 0)
+    if (!stdin_fd_)
         return;
     const char *p = text.data();
     size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(stdin_fd_, p, left);
+        ssize_t n = ::write(stdin_fd_.get(), p, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -190,9 +196,7 @@ void Process::write_stdin(const std::string &text) {
 }
 
 void Process::close_stdin() {
-    if (stdin_fd_ >= 0)
-        ::close(stdin_fd_);
-    stdin_fd_ = -1;
+    stdin_fd_.reset();
 }
 
-}  // namespace testsupport
+} // namespace testsupport

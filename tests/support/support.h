@@ -1,6 +1,8 @@
 // Helpers for tests that work with real files and real processes.
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,7 +27,7 @@ class TempDir {
     std::string path_;
 };
 
-std::string read_file(const std::string &path);  // "" when it cannot be read
+std::string read_file(const std::string &path); // "" when it cannot be read
 void write_file(const std::string &path, const std::string &text);
 // Writes to a temporary name beside `path`, then renames it into place.
 void write_file_atomic(const std::string &path, const std::string &text);
@@ -50,8 +52,8 @@ class Process {
     Process &operator=(const Process &) = delete;
 
     pid_t pid() const { return pid_; }
-    std::string out() const;  // standard output so far
-    std::string err() const;  // standard error so far
+    std::string out() const; // standard output so far
+    std::string err() const; // standard error so far
     bool running();
     void signal(int sig);
     // Exit status (0..255), 128 + signal when killed by one, -1 on time-out.
@@ -63,9 +65,9 @@ class Process {
   private:
     pid_t pid_ = -1;
     int status_ = -1;
-    int stdin_fd_ = -1;
+    unique_fd stdin_fd_;
     std::string out_path_;
     std::string err_path_;
 };
 
-}  // namespace testsupport
+} // namespace testsupport

@@ -2,6 +2,7 @@
 #include "platform/tovix/tests/bus_fixture.h"
 
 #include "platform/tovix/wire.h"
+#include "platform/unique_fd.h"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -18,21 +19,13 @@ namespace {
 class raw_conn {
   public:
     explicit raw_conn(const std::string &path) {
-        fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        fd_.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        if (connect(fd_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
+            fd_.reset();
     }
-    ~raw_conn() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    raw_conn(const raw_conn &) = delete;
-    raw_conn &operator=(const raw_conn &) = delete;
 
     static std::vector<char> packet(wire_kind kind, const char *name, const char *event,
                                     const std::string &text) {
@@ -46,15 +39,15 @@ class raw_conn {
     }
 
     bool send_packet(const std::vector<char> &p) {
-        return send(fd_, p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
+        return send(fd_.get(), p.data(), p.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(p.size());
     }
 
     // The status of the next reply; -1 when none came.
     int reply_status() {
         std::vector<char> buf(WIRE_PACKET_MAX + 1);
-        if (!readable(fd_, 5000))
+        if (!readable(fd_.get(), 5000))
             return -1;
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
         wire_header hdr;
         if (n < static_cast<ssize_t>(sizeof(hdr)))
             return -1;
@@ -65,17 +58,17 @@ class raw_conn {
     // True once the broker has closed this connection.
     bool closed_by_broker() {
         char buf[WIRE_PACKET_MAX + 1];
-        for (int i = 0; i < 100 && readable(fd_, 5000); i++) {
-            if (recv(fd_, buf, sizeof(buf), 0) <= 0)
+        for (int i = 0; i < 100 && readable(fd_.get(), 5000); i++) {
+            if (recv(fd_.get(), buf, sizeof(buf), 0) <= 0)
                 return true;
         }
         return false;
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    unique_fd fd_;
 };
 
 std::vector<char> with_header(std::vector<char> p, uint32_t kind, uint32_t text_len) {
