@@ -67,8 +67,9 @@ void install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a signal must end the poll with EINTR.
-    action.sa_flags = 0;
+    // Other interrupted calls start again, in our code and in the platform
+    // libraries; poll is never restarted and returns EINTR all the same.
+    action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
