@@ -50,7 +50,7 @@ c_ptr<char> copy_text(const char *text) {
 // The current reading of the store, nullptr when it cannot be read.
 json_object *current_root(pravik_client *client) {
     const char *path = client->path.get();
-    if (client->store.root && pravik_store::store_unchanged(path, client->store.id))
+    if (client->store.root && json_file_unchanged(path, client->store.id))
         return client->store.root.get();
     std::string reason;
     if (!pravik_store::store_load(path, &client->store, &reason))

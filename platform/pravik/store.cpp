@@ -1,44 +1,12 @@
 #include "platform/pravik/store.h"
 
-#include "platform/unique_fd.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace pravik_store {
 
 namespace {
-
-file_identity identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
-
-bool same_time(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-bool read_all(int fd, std::string *text) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        text->append(buf, static_cast<size_t>(n));
-    }
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // "[@index=N]" or "[Key=Value]", the brackets already taken off.
 bool parse_selector(const std::string &inner, path_component *c) {
@@ -94,62 +62,21 @@ const char *store_path() {
     return path && *path ? path : kDefaultPath;
 }
 
-bool store_unchanged(const char *path, const file_identity &id) {
-    struct stat st;
-    if (::stat(path, &st) != 0)
-        return false;
-    return id.dev == st.st_dev && id.ino == st.st_ino && id.size == st.st_size &&
-           same_time(id.mtime, st.st_mtim) && same_time(id.ctime, st.st_ctim);
-}
-
 bool store_load(const char *path, store_file *out, std::string *reason) {
     out->root.reset();
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-        *reason = std::string("cannot open ") + path + ": " + std::strerror(errno);
+    unique_fd fd = json_file_open(path, &st, reason);
+    if (!fd)
         return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = std::string(path) + ": not a regular file";
+    json_ptr root = json_file_parse(fd.get(), path, reason);
+    if (!root)
         return false;
-    }
-    std::string text;
-    if (!read_all(fd.get(), &text)) {
-        *reason = std::string("cannot read ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (text.size() > INT_MAX) {
-        *reason = std::string(path) + ": too large";
-        return false;
-    }
-    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
-                                                                    json_tokener_free);
-    if (!tok) {
-        *reason = "out of memory";
-        return false;
-    }
-    json_ptr root(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
-    json_tokener_error err = json_tokener_get_error(tok.get());
-    if (!root || err != json_tokener_success) {
-        // An unfinished document reports "continue"; say what it means.
-        const char *what =
-            err == json_tokener_continue ? "unexpected end of file" : json_tokener_error_desc(err);
-        *reason = std::string(path) + ": malformed JSON: " + what;
-        return false;
-    }
-    for (size_t i = json_tokener_get_parse_end(tok.get()); i < text.size(); i++) {
-        if (!is_blank(text[i])) {
-            *reason = std::string(path) + ": malformed JSON: text after the end of the document";
-            return false;
-        }
-    }
     if (!json_object_is_type(root.get(), json_type_object)) {
         *reason = std::string(path) + ": the store is not a JSON object";
         return false;
     }
     out->root = std::move(root);
-    out->id = identity_of(st);
+    out->id = json_file_identity(st);
     return true;
 }
 

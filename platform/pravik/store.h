@@ -9,38 +9,20 @@
 // These functions may throw std::bad_alloc; the C entry points catch it.
 #pragma once
 
-#include <sys/stat.h>
+#include "platform/jsonfile/json_file.h"
 
 #include <json-c/json.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace pravik_store {
 
-struct json_deleter {
-    void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
 constexpr const char *kDefaultPath = "/etc/pravik/store.json";
 
 // $PRAVIK_STORE, or the default path when it is unset or empty.
 const char *store_path();
-
-// What tells one version of the store file from another.
-struct file_identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-};
-
-// Whether the file at `path` is still the version `id` was taken from.
-bool store_unchanged(const char *path, const file_identity &id);
 
 struct store_file {
     json_ptr root; // always an object

@@ -12,7 +12,7 @@
 #include "platform/quenstal.h"
 
 #include "platform/c_ptr.h"
-#include "platform/unique_fd.h"
+#include "platform/jsonfile/json_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,30 +29,6 @@
 #include <string>
 
 namespace {
-
-struct json_deleter {
-    void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
-
-// What identifies one version of the state file.
-struct file_identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-};
-
-bool same_identity(const file_identity &a, const struct stat &st) {
-    return a.dev == st.st_dev && a.ino == st.st_ino && a.size == st.st_size &&
-           a.mtime.tv_sec == st.st_mtim.tv_sec && a.mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           a.ctime.tv_sec == st.st_ctim.tv_sec && a.ctime.tv_nsec == st.st_ctim.tv_nsec;
-}
-
-file_identity identity_of(const struct stat &st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 // The last reading of the state file. `root` stays empty when that version of
 // the file was malformed, so every call fails until the file changes again.
@@ -66,68 +41,28 @@ struct sim_state {
 
 sim_state cache;
 
-// Reads a whole file; nullptr when it cannot be read or parsed, or when its
-// top level is not an object.
-json_ptr parse_file(int fd, off_t size_hint) {
-    std::string text;
-    text.reserve(size_hint > 0 ? static_cast<size_t>(size_hint) : 0);
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return nullptr;
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
-                                                                    json_tokener_free);
-    if (!tok)
-        return nullptr;
-    if (text.size() > INT_MAX)
-        return nullptr;
-    json_ptr root(json_tokener_parse_ex(tok.get(), text.data(), static_cast<int>(text.size())));
-    if (!root || json_tokener_get_error(tok.get()) != json_tokener_success)
-        return nullptr;
-    // Anything but blanks after the document means the file is damaged.
-    for (size_t i = json_tokener_get_parse_end(tok.get()); i < text.size(); i++) {
-        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r')
-            return nullptr;
-    }
-    if (!json_object_is_type(root.get(), json_type_object))
-        return nullptr;
-    return root;
-}
-
 // The current state document, read again when the file has changed since the
 // last call; nullptr when there is no usable state.
 json_object *load_state() {
     const char *path = std::getenv("QUENSTAL_SIM_STATE");
     if (!path || !*path)
         return nullptr;
-    struct stat st;
-    if (::stat(path, &st) != 0) {
-        cache.loaded = false;
-        cache.root.reset();
-        return nullptr;
-    }
-    if (cache.loaded && cache.path == path && same_identity(cache.id, st))
+    if (cache.loaded && cache.path == path && json_file_unchanged(path, cache.id))
         return cache.root.get();
 
     cache.loaded = false;
     cache.root.reset();
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
+    // Nobody reads the reason: a file that cannot be used reads as no state.
+    std::string reason;
+    struct stat st;
+    unique_fd fd = json_file_open(path, &st, &reason);
+    if (!fd)
         return nullptr;
-    // The identity of what is actually read, in case the file was replaced
-    // between the stat above and the open.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    cache.root = parse_file(fd.get(), st.st_size);
+    cache.root = json_file_parse(fd.get(), path, &reason);
+    if (!json_object_is_type(cache.root.get(), json_type_object))
+        cache.root.reset();
     cache.path = path;
-    cache.id = identity_of(st);
+    cache.id = json_file_identity(st);
     cache.loaded = true;
     return cache.root.get();
 }
