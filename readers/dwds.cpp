@@ -5,22 +5,13 @@
 
 #include "debug/debug.h"
 #include "platform/quenstal.h"
+#include "readers/sample.h"
 #include "readers/udprate.h"
 
 // The DWDS reader logs under the WDS module.
 #define DWDS_LOG(level, ...) debug_print("wds", level, "dwds", __LINE__, "dwds_metric", __VA_ARGS__)
 
 namespace {
-
-rate_sample invalid_sample() {
-    rate_sample sample;
-    rate_sample_invalidate(&sample);
-    return sample;
-}
-
-const char *text_or_null(const char *text) {
-    return text ? text : "(null)";
-}
 
 int32_t dwds_udprate(uint32_t phymode, int32_t phyrate) {
     if (phymode <= 6)

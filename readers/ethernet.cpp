@@ -1,15 +1,13 @@
 #include "readers/readers.h"
 
+#include "readers/sample.h"
+
 // Wired and other links have no rate source: their samples are always invalid.
 
 rate_sample ethernet_metric(const char * /*name*/) {
-    rate_sample sample;
-    rate_sample_invalidate(&sample);
-    return sample;
+    return invalid_sample();
 }
 
 rate_sample other_metric(const char * /*name*/) {
-    rate_sample sample;
-    rate_sample_invalidate(&sample);
-    return sample;
+    return invalid_sample();
 }

@@ -2,21 +2,12 @@
 
 #include "debug/debug.h"
 #include "platform/quenstal.h"
+#include "readers/sample.h"
 #include "readers/udprate.h"
 
 #define WDS_LOG(level, ...) debug_print("wds", level, "wds", __LINE__, "wds_metric", __VA_ARGS__)
 
 namespace {
-
-rate_sample invalid_sample() {
-    rate_sample sample;
-    rate_sample_invalidate(&sample);
-    return sample;
-}
-
-const char *text_or_null(const char *text) {
-    return text ? text : "(null)";
-}
 
 // WDS links are the only readers that know 802.11ax: PHY modes 8 and above.
 int32_t wds_udprate(uint32_t phymode, int32_t phyrate) {

@@ -5,18 +5,13 @@
 #include "debug/debug.h"
 #include "platform/c_ptr.h"
 #include "platform/quenstal.h"
+#include "readers/sample.h"
 #include "readers/udprate.h"
 
 #define WIRELESS_LOG(level, ...)                                                                   \
     debug_print("wireless", level, "wireless", __LINE__, "wireless_metric", __VA_ARGS__)
 
 namespace {
-
-rate_sample invalid_sample() {
-    rate_sample sample;
-    rate_sample_invalidate(&sample);
-    return sample;
-}
 
 // PHY modes 0..6 are 802.11n; 802.11ac and everything newer read the 11ac table.
 int32_t wireless_udprate(uint32_t phymode, int32_t phyrate) {
