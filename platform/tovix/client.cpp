@@ -333,17 +333,17 @@ int client_connect(tovix_client &c) {
         c.sock.reset();
         return -1;
     }
-    if (client_request(c, wire_kind::register_name, c.name.c_str(), nullptr, 0) != 0)
-        return -1;
-    for (const std::string &event : c.subscriptions) {
-        if (client_request(c, wire_kind::subscribe, nullptr, event.c_str(), 0) != 0) {
-            int saved = errno;
-            client_disconnect(c);
-            errno = saved;
-            return -1;
-        }
-    }
-    return 0;
+    // A connection that is not registered, or lacks a subscription, is closed:
+    // tovix_client_fd then tries again rather than keep a half-made session.
+    bool ok = client_request(c, wire_kind::register_name, c.name.c_str(), nullptr, 0) == 0;
+    for (size_t i = 0; ok && i < c.subscriptions.size(); i++)
+        ok = client_request(c, wire_kind::subscribe, nullptr, c.subscriptions[i].c_str(), 0) == 0;
+    if (ok)
+        return 0;
+    int saved = errno;
+    client_disconnect(c);
+    errno = saved;
+    return -1;
 }
 
 int client_init(tovix_client &c, const char *name) {

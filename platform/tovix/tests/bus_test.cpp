@@ -367,6 +367,41 @@ TEST_F(BusTest, ClientReconnectsAfterBrokerRestart) {
     EXPECT_EQ(got->payload, "{}");
 }
 
+TEST_F(BusTest, RefusedRegistrationAfterRestartIsTriedAgainLater) {
+    client_ptr self = connect("com.ostrivel.trelmo");
+    ASSERT_TRUE(self);
+    ASSERT_EQ(tovix_client_subscribe(self.get(), "com.ostrivel.wireless-event.link"), 0);
+
+    stop_broker();
+    ASSERT_TRUE(readable(tovix_client_fd(self.get()), 5000));
+    tovix_event *ev = nullptr;
+    EXPECT_LT(tovix_client_wait_event(self.get(), &ev, 0), 0);
+
+    // Another client takes the name while this one is away.
+    start_broker();
+    client_ptr impostor = connect("com.ostrivel.trelmo");
+    ASSERT_TRUE(impostor);
+    EXPECT_FALSE(readable(tovix_client_fd(self.get())));
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string(self.get(), "probe", "refused"), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+
+    impostor.reset();
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        tovix_client_fd(self.get());
+        return tovix_client_put_string(self.get(), "probe", "back") == 0;
+    }));
+    EXPECT_FALSE(connect("com.ostrivel.trelmo")) << "the name is registered again";
+
+    client_ptr sender = connect("com.ostrivel.wireless-event");
+    ASSERT_TRUE(sender);
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "com.ostrivel.wireless-event.link", "{}"), 0);
+    auto got = next_event(self.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->source, "com.ostrivel.wireless-event");
+    EXPECT_EQ(got->payload, "{}");
+}
+
 TEST_F(BusTest, NoBrokerMeansNoClient) {
     stop_broker();
     errno = 0;
