@@ -509,6 +509,11 @@ int tovix_client_put_string(tovix_client *client, const char *event, const char 
 
 int tovix_client_put_string_to(tovix_client *client, const char *dest, const char *event,
                                const char *format, ...) {
+    // Without a destination client_put would publish to every subscriber.
+    if (!dest) {
+        errno = EINVAL;
+        return -1;
+    }
     va_list ap;
     va_start(ap, format);
     int r = client_put(client, dest, event, format, ap);

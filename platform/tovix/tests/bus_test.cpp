@@ -151,6 +151,18 @@ TEST_F(BusTest, PublishReachesSubscribersAndDirectedMessagesReachTheirClient) {
                                          "com.ostrivel.wireless-eventquery.interfaces", "{}"),
               0);
     EXPECT_EQ(errno, ESRCH);
+
+    // No destination is an error, never a publication to the subscribers.
+    for (const char *dest : {static_cast<const char *>(nullptr), ""}) {
+        SCOPED_TRACE(dest ? "empty" : "null");
+        errno = 0;
+        EXPECT_NE(tovix_client_put_string_to(sender.get(), dest, "wanted", "to nobody"), 0);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "wanted", "3"), 0);
+    got = next_event(sub.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "3");
 }
 
 TEST_F(BusTest, RecordLayoutAndSizeRule) {
