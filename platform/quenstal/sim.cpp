@@ -231,9 +231,11 @@ json_object *radio_wds(const char *radio) {
 }
 
 // Interface names are single words; a blank or a control character would
-// break the line format of the costs file.
+// break the line format of the costs file, or forge a line. An empty name is
+// written as it is: the caller's bridge name comes from the store unchecked,
+// and every call must leave its line.
 bool plain_name(const char *name) {
-    if (!name || !*name)
+    if (!name)
         return false;
     for (const char *p = name; *p; p++) {
         auto c = static_cast<unsigned char>(*p);

@@ -328,11 +328,19 @@ TEST_F(SimTest, PathCostsAreAppendedInOrder) {
                                      "br-lan eth0 -1\n");
 }
 
+TEST_F(SimTest, EmptyNamesStillLeaveTheirLine) {
+    EXPECT_EQ(routing_set_path_cost("", "eth0", 243), 0);
+    EXPECT_EQ(routing_set_path_cost("br-lan", "", 50000), 0);
+    EXPECT_EQ(routing_set_path_cost("", "", 1), 0);
+    EXPECT_EQ(read_file(costs_path), " eth0 243\nbr-lan  50000\n  1\n");
+}
+
 TEST_F(SimTest, PathCostFailuresAreReported) {
     // Names that would break the line format are refused, nothing written.
     EXPECT_EQ(routing_set_path_cost("br lan", "eth0", 1), -1);
     EXPECT_EQ(routing_set_path_cost("br-lan", "eth0\nbr-lan eth1 5", 1), -1);
-    EXPECT_EQ(routing_set_path_cost("", "eth0", 1), -1);
+    EXPECT_EQ(routing_set_path_cost("\t", "eth0", 1), -1);
+    EXPECT_EQ(routing_set_path_cost(nullptr, "eth0", 1), -1);
     EXPECT_EQ(routing_set_path_cost("br-lan", nullptr, 1), -1);
     EXPECT_FALSE(testsupport::file_exists(costs_path));
 
