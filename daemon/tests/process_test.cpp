@@ -19,6 +19,8 @@
 
 namespace {
 
+using testsupport::contains;
+using testsupport::count_of;
 using testsupport::Process;
 using testsupport::read_file;
 using testsupport::split_lines;
@@ -62,17 +64,6 @@ using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
 std::string shape(const std::string &level, const std::string &function,
                   const std::string &message) {
     return "daemon:" + level + ": " + message + " (" + function + " daemon:";
-}
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
-
-size_t count_of(const std::string &text, const std::string &part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
 }
 
 class DaemonProcessTest : public ::testing::Test {
@@ -119,7 +110,7 @@ class DaemonProcessTest : public ::testing::Test {
         start_broker();
         start_service();
         start_trelmo({"--debug-level", "4", "--debug-file", log_path()});
-        ASSERT_TRUE(wait_until([this] { return has(log(), "poll tovix"); })) << trelmo->err();
+        ASSERT_TRUE(wait_until([this] { return contains(log(), "poll tovix"); })) << trelmo->err();
     }
 
     std::string log() const { return read_file(log_path()); }
@@ -190,15 +181,15 @@ TEST_F(DaemonProcessTest, HelpEndsBeforeBusAndStore) {
         ASSERT_EQ(trelmo->wait(), 0) << trelmo->err();
         std::string err = trelmo->err();
         for (const std::string &part : r.on_stderr)
-            EXPECT_TRUE(has(err, part)) << part << "\n" << err;
+            EXPECT_TRUE(contains(err, part)) << part << "\n" << err;
         for (const std::string &part : r.not_on_stderr)
-            EXPECT_FALSE(has(err, part)) << part << "\n" << err;
+            EXPECT_FALSE(contains(err, part)) << part << "\n" << err;
         EXPECT_EQ(testsupport::file_exists(file), r.file_created);
-        EXPECT_EQ(has(read_file(file), help), r.help_in_file);
+        EXPECT_EQ(contains(read_file(file), help), r.help_in_file);
         std::string out = trelmo->out();
         for (const char *part : {"Usage: trelmo", "--debug-level", "--debug-file", "TOVIX_SOCKET",
                                  "PRAVIK_STORE", "QUENSTAL_SIM_STATE", "QUENSTAL_SIM_COSTS"})
-            EXPECT_TRUE(has(out, part)) << part << "\n" << out;
+            EXPECT_TRUE(contains(out, part)) << part << "\n" << out;
     }
     EXPECT_FALSE(testsupport::file_exists(socket_path()));
 }
@@ -237,8 +228,8 @@ TEST_P(StartupFailureTest, ExitsWith255AndSaysWhy) {
     start_trelmo({});
     EXPECT_EQ(trelmo->wait(), 255);
     std::string err = trelmo->err();
-    EXPECT_TRUE(has(err, shape("error", "main", r.message))) << err;
-    EXPECT_FALSE(has(err, "LeakSanitizer")) << err;
+    EXPECT_TRUE(contains(err, shape("error", "main", r.message))) << err;
+    EXPECT_FALSE(contains(err, "LeakSanitizer")) << err;
 }
 
 const std::string FULL_STORE = store_with("1000");
@@ -278,26 +269,28 @@ TEST_F(DaemonProcessTest, TakesLinkEventsOnlyFromTheService) {
     // Events are handled in order: once this one shows, the others are done.
     publish_link(R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
     ASSERT_TRUE(wait_until([this] {
-        return has(log(), shape("info", "callback_link_status", "adding interface wl0 type=2"));
+        return contains(log(),
+                        shape("info", "callback_link_status", "adding interface wl0 type=2"));
     })) << log();
 
     std::string text = log();
-    EXPECT_TRUE(
-        has(text, shape("debug", "tovix_handle", "  event  : com.ostrivel.wireless-event.other")))
+    EXPECT_TRUE(contains(
+        text, shape("debug", "tovix_handle", "  event  : com.ostrivel.wireless-event.other")))
         << text;
-    EXPECT_TRUE(has(text, shape("debug", "tovix_handle", "  source : com.example.stranger")))
+    EXPECT_TRUE(contains(text, shape("debug", "tovix_handle", "  source : com.example.stranger")))
         << text;
     EXPECT_EQ(count_of(text, "adding interface"), 1u) << text;
-    EXPECT_FALSE(has(text, "tovix handle error")) << text;
+    EXPECT_FALSE(contains(text, "tovix handle error")) << text;
 
     // A payload the daemon cannot use is an error, and the loop goes on.
     publish_link("not json");
     publish_link(R"({"ifname": "wl0", "name": "stp-state", "state": "3"})");
     ASSERT_TRUE(wait_until([this] {
-        return has(log(), shape("info", "callback_stp_status", "event stp_status: wl0"));
+        return contains(log(), shape("info", "callback_stp_status", "event stp_status: wl0"));
     })) << log();
     text = log();
-    EXPECT_TRUE(has(text, shape("error", "handle_link_event", "can not parse buffer"))) << text;
+    EXPECT_TRUE(contains(text, shape("error", "handle_link_event", "can not parse buffer")))
+        << text;
     EXPECT_EQ(count_of(text, "tovix handle error"), 1u) << text;
     EXPECT_EQ(terminate(), 0);
 }
@@ -320,13 +313,13 @@ TEST_F(DaemonProcessTest, SignalDuringPollShutsDownCleanly) {
             trelmo->wait(100ms);
         }
         EXPECT_EQ(trelmo->wait(10s), 0) << trelmo->err();
-        EXPECT_FALSE(has(trelmo->err(), "LeakSanitizer")) << trelmo->err();
+        EXPECT_FALSE(contains(trelmo->err(), "LeakSanitizer")) << trelmo->err();
 
         std::string text = log();
         std::string caught = shape("info", "signal_handler", "cought signal, exiting");
         std::string interrupted = shape("info", "main", "poll returned because of signal");
         EXPECT_EQ(count_of(text, caught), 1u) << text;
-        ASSERT_TRUE(has(text, interrupted)) << text;
+        ASSERT_TRUE(contains(text, interrupted)) << text;
         EXPECT_LT(text.find(caught), text.find(interrupted)) << text;
         // Nothing is handled after the signal line but the loop's own line.
         EXPECT_EQ(text.substr(text.find(caught)).find("poll tovix"), std::string::npos) << text;

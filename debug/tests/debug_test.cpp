@@ -26,9 +26,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.h"
+#include "tests/support/log_line.h"
 #include "tests/support/support.h"
 
 using testsupport::file_exists;
+using testsupport::log_line;
+using testsupport::parse_log_line;
 using testsupport::read_file;
 using testsupport::split_lines;
 using testsupport::TempDir;
@@ -38,41 +41,19 @@ namespace {
 #define TEST_LOG(level, ...)                                                                       \
     debug_print("daemon", (level), "daemon", __LINE__, "test_function", __VA_ARGS__)
 
-struct parsed_line {
-    uint64_t time = 0;
-    int pid = -1; // file lines only
-    std::string module;
-    std::string level;
-    std::string message;
-    std::string function;
-    std::string file;
-    int line = 0;
-};
-
-// "%llu:[PID:%d]%s:%s: %s (%s %s:%d)", without the newline.
-std::optional<parsed_line> parse_file_line(const std::string &text) {
-    static const std::regex shape(
-        R"(^(\d+):\[PID:(\d+)\]([^:]+):([^:]+): (.*) \(([^ ]+) ([^:]+):(-?\d+)\)$)");
-    std::smatch m;
-    if (!std::regex_match(text, m, shape))
-        return std::nullopt;
-    return parsed_line{std::stoull(m[1]), std::stoi(m[2]), m[3], m[4], m[5], m[6], m[7],
-                       std::stoi(m[8])};
-}
-
 // "%s:%llu:%s: %s (%s %s:%d)\n", the whole datagram.
-std::optional<parsed_line> parse_udp_line(const std::string &text) {
+std::optional<log_line> parse_udp_line(const std::string &text) {
     static const std::regex shape(R"(^([^:]+):(\d+):([^:]+): (.*) \(([^ ]+) ([^:]+):(-?\d+)\)\n$)");
     std::smatch m;
     if (!std::regex_match(text, m, shape))
         return std::nullopt;
-    return parsed_line{std::stoull(m[2]), -1, m[1], m[3], m[4], m[5], m[6], std::stoi(m[7])};
+    return log_line{std::stoull(m[2]), -1, m[1], m[3], m[4], m[5], m[6], std::stoi(m[7])};
 }
 
-std::vector<parsed_line> parse_file(const std::string &path) {
-    std::vector<parsed_line> lines;
+std::vector<log_line> parse_file(const std::string &path) {
+    std::vector<log_line> lines;
     for (const std::string &text : split_lines(read_file(path))) {
-        auto parsed = parse_file_line(text);
+        auto parsed = parse_log_line(text);
         EXPECT_TRUE(parsed) << "malformed line: " << text;
         if (parsed)
             lines.push_back(*parsed);
@@ -80,9 +61,9 @@ std::vector<parsed_line> parse_file(const std::string &path) {
     return lines;
 }
 
-std::vector<std::string> messages_of(const std::vector<parsed_line> &lines) {
+std::vector<std::string> messages_of(const std::vector<log_line> &lines) {
     std::vector<std::string> messages;
-    for (const parsed_line &line : lines)
+    for (const log_line &line : lines)
         messages.push_back(line.message);
     return messages;
 }
@@ -244,7 +225,7 @@ TEST_F(DebugSink, FileLineCarriesEveryField) {
     EXPECT_EQ(text.back(), '\n');
     auto lines = split_lines(text);
     ASSERT_EQ(lines.size(), 1u);
-    auto line = parse_file_line(lines[0]);
+    auto line = parse_log_line(lines[0]);
     ASSERT_TRUE(line) << lines[0];
     EXPECT_LE(before, line->time);
     EXPECT_LE(line->time, after);
@@ -439,7 +420,7 @@ TEST_F(DebugSink, StandardErrorIsCountedButNeverCopiedOrTruncated) {
     auto lines = split_lines(text);
     ASSERT_EQ(lines.size(), static_cast<size_t>(LINES));
     for (int i = 0; i < LINES; i += 499) {
-        auto line = parse_file_line(lines[i]);
+        auto line = parse_log_line(lines[i]);
         ASSERT_TRUE(line) << lines[i];
         EXPECT_EQ(line->message, std::to_string(i) + " " + fill);
     }
@@ -518,7 +499,7 @@ TEST(DebugSinkProcess, FreshProcessUsesPort514AndLevel2AndDropsEarlyLines) {
     EXPECT_EQ(line->message, "probe");
     auto lines = split_lines(probe.err());
     ASSERT_EQ(lines.size(), 1u) << probe.err();
-    auto stderr_line = parse_file_line(lines[0]);
+    auto stderr_line = parse_log_line(lines[0]);
     ASSERT_TRUE(stderr_line) << lines[0];
     EXPECT_EQ(stderr_line->message, "probe");
     EXPECT_EQ(stderr_line->pid, probe.pid());
@@ -542,7 +523,7 @@ TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
     ASSERT_TRUE(collector.bound());
     debug_init(log.c_str(), "127.0.0.1", collector.port());
 
-    std::vector<parsed_line> datagrams;
+    std::vector<log_line> datagrams;
     const std::string fill(200, 'f');
     int crossing = -1;
     for (int i = 0; i < 2000 && crossing < 0; ++i) {
@@ -563,9 +544,9 @@ TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
     ASSERT_GE(crossing, 0) << "no rotation was attempted";
 
     ASSERT_GE(datagrams.size(), 2u);
-    const parsed_line &own = datagrams[datagrams.size() - 2];
+    const log_line &own = datagrams[datagrams.size() - 2];
     EXPECT_EQ(own.message, "line " + std::to_string(crossing) + " " + fill);
-    const parsed_line &error = datagrams.back();
+    const log_line &error = datagrams.back();
     EXPECT_EQ(error.module, "unknown");
     EXPECT_EQ(error.level, "error");
     EXPECT_EQ(error.function, "debug_circular");

@@ -120,7 +120,7 @@ TEST_F(Cycle, NoRegistry) {
 TEST_F(Cycle, EmptyRegistryLogsOnlyTheCycle) {
     start({});
     cycle(1000);
-    std::vector<engine_log_line> lines = log.lines();
+    std::vector<testsupport::log_line> lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].module, "interface");
     EXPECT_EQ(lines[0].level, "info");
@@ -145,8 +145,8 @@ TEST_F(Cycle, LinesOfOneSample) {
          "  samples size: 31, count: 1, offset: 1, metric: 10000"},
         {"debug", "interface_add_metric_sample", "update due to clock @ 700000"},
     };
-    std::vector<engine_log_line> lines;
-    for (const engine_log_line &line : log.lines()) {
+    std::vector<testsupport::log_line> lines;
+    for (const testsupport::log_line &line : log.lines()) {
         if (line.module == "interface")
             lines.push_back(line);
     }

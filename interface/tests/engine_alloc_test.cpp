@@ -77,8 +77,8 @@ class AllocationFailure : public ::testing::Test {
         interfaces_destroy(registry);
     }
     void expect_one_error_line() {
-        std::vector<engine_log_line> errors;
-        for (const engine_log_line &line : log.lines()) {
+        std::vector<testsupport::log_line> errors;
+        for (const testsupport::log_line &line : log.lines()) {
             if (line.level == "error")
                 errors.push_back(line);
         }

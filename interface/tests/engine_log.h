@@ -5,16 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/log_line.h"
 #include "tests/support/support.h"
-
-struct engine_log_line {
-    std::string module;
-    std::string level;
-    std::string message;
-    std::string function;
-    std::string file;
-    int line = 0;
-};
 
 // Sends the log sink to a file in a fresh directory at `level` while it
 // lives; afterwards the sink writes to standard error at level 2 again.
@@ -26,7 +18,7 @@ class EngineLog {
     EngineLog &operator=(const EngineLog &) = delete;
 
     // Every line written since the last clear().
-    std::vector<engine_log_line> lines() const;
+    std::vector<testsupport::log_line> lines() const;
     // The messages of `function`'s lines, in order.
     std::vector<std::string> messages(const std::string &function) const;
     bool has(const std::string &function, const std::string &message) const;

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "debug/debug.h"
+#include "tests/support/log_line.h"
 
 namespace registry_helpers {
 
@@ -14,36 +15,6 @@ bool operator==(const LogLine &a, const LogLine &b) {
 std::ostream &operator<<(std::ostream &out, const LogLine &line) {
     return out << "{" << line.level << ", \"" << line.message << "\", " << line.function << "}";
 }
-
-namespace {
-
-// "<time>:[PID:<pid>]<module>:<level>: <message> (<function> <file>:<line>)"
-bool parse_line(const std::string &text, LogLine &line) {
-    if (text.empty())
-        return false;
-    const size_t pid_end = text.find(']');
-    const size_t module_end = text.find(':', pid_end);
-    const size_t level_end = text.find(": ", module_end + 1);
-    const size_t detail = text.rfind(" (");
-    if (pid_end == std::string::npos || module_end == std::string::npos ||
-        level_end == std::string::npos || detail == std::string::npos || detail < level_end ||
-        text.back() != ')')
-        return false;
-    const std::string module = text.substr(pid_end + 1, module_end - pid_end - 1);
-    const std::string site = text.substr(detail + 2, text.size() - detail - 3);
-    const size_t blank = site.find(' ');
-    if (module != "interface" || blank == std::string::npos)
-        return false;
-    const std::string where = site.substr(blank + 1);
-    if (where.rfind("interface:", 0) != 0 || std::atoi(where.c_str() + 10) <= 0)
-        return false;
-    line.level = text.substr(module_end + 1, level_end - module_end - 1);
-    line.message = text.substr(level_end + 2, detail - level_end - 2);
-    line.function = site.substr(0, blank);
-    return true;
-}
-
-} // namespace
 
 void RegistryFixture::SetUp() {
     state_path = dir.file("state.json");
@@ -81,9 +52,9 @@ void RegistryFixture::restart_log() {
 std::vector<LogLine> RegistryFixture::log_lines() {
     std::vector<LogLine> lines;
     for (const std::string &text : testsupport::split_lines(testsupport::read_file(log_path))) {
-        LogLine line;
-        if (parse_line(text, line))
-            lines.push_back(line);
+        auto line = testsupport::parse_log_line(text);
+        if (line && line->module == "interface" && line->file == "interface" && line->line > 0)
+            lines.push_back({line->level, line->message, line->function});
         else
             ADD_FAILURE() << "unexpected log line: " << text;
     }

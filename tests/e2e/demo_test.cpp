@@ -15,16 +15,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::contains;
 using testsupport::Process;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::wait_until;
 
 constexpr auto kPatience = 120s;
-
-bool contains(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
-}
 
 // Every process still alive whose environment mentions `marker`: the demo
 // hands its TMPDIR to everything it starts.

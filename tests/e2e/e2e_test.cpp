@@ -17,6 +17,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::contains;
+using testsupport::count_of;
 using testsupport::Process;
 using testsupport::read_file;
 using testsupport::split_lines;
@@ -60,17 +62,6 @@ constexpr const char *kState = R"({
 std::string link_payload(const std::string &ifname, const std::string &name,
                          const std::string &state) {
     return R"({"ifname":")" + ifname + R"(","name":")" + name + R"(","state":")" + state + R"("})";
-}
-
-size_t count_of(const std::string &text, const std::string &what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-bool contains(const std::string &text, const std::string &what) {
-    return text.find(what) != std::string::npos;
 }
 
 // A listener line as `tovix listen` prints it: SOURCE EVENT PAYLOAD.

@@ -34,6 +34,10 @@ void write_file_atomic(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 
+bool contains(const std::string &text, const std::string &part);
+// Occurrences of `part` in `text`, overlapping ones included.
+size_t count_of(const std::string &text, const std::string &part);
+
 // Polls `done` every 10 ms until it holds or `timeout` passes.
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
