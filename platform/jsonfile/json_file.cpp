@@ -46,7 +46,10 @@ bool json_file_unchanged(const char *path, const file_identity &id) {
 }
 
 unique_fd json_file_open(const char *path, struct stat *st, std::string *reason) {
-    unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that a FIFO or a device in the file's place is refused
+    // below instead of holding the caller in open(); a regular file reads the
+    // same either way.
+    unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), st) != 0) {
         *reason = std::string("cannot open ") + path + ": " + std::strerror(errno);
         return unique_fd();

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -200,6 +204,28 @@ TEST_F(StoreTest, UnreadableStoreGivesNoClient) {
     EXPECT_FALSE(connect());
     setenv("PRAVIK_STORE", dir.path().c_str(), 1); // a directory
     EXPECT_FALSE(connect());
+}
+
+// Should a call block after all, SIGALRM ends the test with a failure
+// instead of leaving the run hanging.
+struct hang_guard {
+    hang_guard() { alarm(30); }
+    ~hang_guard() { alarm(0); }
+};
+
+TEST_F(StoreTest, FifoInPlaceOfTheStoreIsRefusedWithoutBlocking) {
+    hang_guard guard;
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+    EXPECT_FALSE(connect());
+
+    // A FIFO put in place of the store of a running client.
+    write_file_atomic(store, kDeviceStore);
+    client_ptr c = connect();
+    ASSERT_TRUE(c);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(std::rename(fifo.c_str(), store.c_str()), 0);
+    EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), std::nullopt);
 }
 
 TEST_F(StoreTest, ValueWrittenWhileRunningIsSeen) {

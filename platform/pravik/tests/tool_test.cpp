@@ -184,6 +184,11 @@ TEST_F(ToolTest, Check) {
     }
     std::remove(store.c_str());
     expect_one_line_failure(pravik({"check"}), 1);
+
+    ASSERT_EQ(mkfifo(store.c_str(), 0600), 0);
+    r = pravik({"check"});
+    expect_one_line_failure(r, 1);
+    EXPECT_NE(r.err.find(store + ": not a regular file"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, Usage) {

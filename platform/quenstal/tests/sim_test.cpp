@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -301,6 +303,24 @@ TEST_F(SimTest, MalformedOrMissingStateFailsEveryCall) {
         EXPECT_NE(wireless_get_wds_info("wl0", kWds1.data(), &info), 0);
         EXPECT_NE(wireless_get_bss_sta_info("wl0", kStation1.data(), &info), 0);
     }
+}
+
+// Should a call block after all, SIGALRM ends the test with a failure
+// instead of leaving the run hanging.
+struct hang_guard {
+    hang_guard() { alarm(30); }
+    ~hang_guard() { alarm(0); }
+};
+
+TEST_F(SimTest, FifoInPlaceOfTheStateFailsWithoutBlocking) {
+    hang_guard guard;
+    EXPECT_EQ(station_rate("wl0", kStation1), 135000);
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(std::rename(fifo.c_str(), state_path.c_str()), 0);
+    int32_t state = 0;
+    EXPECT_NE(wireless_get_radio_state("wl0", 0, &state), 0);
+    EXPECT_EQ(station_rate("wl0", kStation1), -1);
 }
 
 TEST_F(SimTest, EntriesWithUnusableFieldsAreSkipped) {
