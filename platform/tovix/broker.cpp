@@ -144,6 +144,8 @@ wire_status broker_register(broker &b, client &c, const char *name) {
 wire_status broker_subscribe(client &c, const char *event) {
     if (!wire_name_valid(event, TOVIX_EVENT_MAX))
         return wire_status::bad_request;
+    if (c.subscriptions.size() >= WIRE_SUBSCRIPTIONS_MAX && !c.subscriptions.count(event))
+        return wire_status::too_many;
     c.subscriptions.emplace(event);
     return wire_status::ok;
 }

@@ -77,6 +77,8 @@ int status_errno(wire_status status) {
         return ESRCH;
     case wire_status::not_registered:
         return ENOTCONN;
+    case wire_status::too_many:
+        return ENOSPC;
     case wire_status::bad_request:
         break;
     }

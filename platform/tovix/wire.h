@@ -28,7 +28,11 @@ enum class wire_status : int32_t {
     name_taken = 2,     // another connection holds that name
     no_client = 3,      // send_to: no client of that name is connected
     not_registered = 4, // a request before the name was registered
+    too_many = 5,       // subscribe: the client holds as many subscriptions as allowed
 };
+
+// Distinct event names one client may subscribe to; the broker keeps them.
+constexpr size_t WIRE_SUBSCRIPTIONS_MAX = 256;
 
 // How an event reached its receiver; the client keeps it in the record's kind.
 enum class wire_delivery : uint32_t {

@@ -340,6 +340,41 @@ TEST_F(BusTest, ClientThatDoesNotReadIsDroppedWithoutStallingOthers) {
     EXPECT_LT(events, 400);
 }
 
+TEST_F(BusTest, SubscriptionsPerClientAreCapped) {
+    client_ptr sub = connect("sub");
+    client_ptr sender = connect("sender");
+    ASSERT_TRUE(sub && sender);
+    for (size_t i = 0; i < WIRE_SUBSCRIPTIONS_MAX; i++)
+        ASSERT_EQ(tovix_client_subscribe(sub.get(), ("ev" + std::to_string(i)).c_str()), 0) << i;
+    errno = 0;
+    EXPECT_NE(tovix_client_subscribe(sub.get(), "one-more"), 0);
+    EXPECT_EQ(errno, ENOSPC);
+
+    // The refusal costs nothing that was held, and grants nothing.
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "one-more", "not subscribed"), 0);
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "ev0", "first"), 0);
+    ASSERT_EQ(tovix_client_put_string(sender.get(), "ev255", "last"), 0);
+    for (const char *want : {"first", "last"}) {
+        auto got = next_event(sub.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, want);
+    }
+
+    // At the cap the broker still takes a name the client already holds.
+    raw_conn raw(socket_path);
+    ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::register_name, "raw", "", "")));
+    ASSERT_EQ(raw.reply_status(), 0);
+    for (size_t i = 0; i < WIRE_SUBSCRIPTIONS_MAX; i++) {
+        ASSERT_TRUE(raw.send_packet(
+            raw_conn::packet(wire_kind::subscribe, "", ("ev" + std::to_string(i)).c_str(), "")));
+        ASSERT_EQ(raw.reply_status(), 0) << i;
+    }
+    ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::subscribe, "", "one-more", "")));
+    EXPECT_EQ(raw.reply_status(), static_cast<int>(wire_status::too_many));
+    ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::subscribe, "", "ev7", "")));
+    EXPECT_EQ(raw.reply_status(), 0);
+}
+
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
     raw_conn raw(socket_path);
     ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
