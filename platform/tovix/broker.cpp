@@ -100,17 +100,20 @@ void broker_flush(broker &b, client &c) {
     }
 }
 
-void broker_enqueue(broker &b, client &c, const packet &p) {
+// False when `c` is gone, or is dropped now: the packet did not fit or could
+// not be sent.
+bool broker_enqueue(broker &b, client &c, const packet &p) {
     if (c.dead)
-        return;
+        return false;
     if (c.out.size() >= OUT_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > OUT_QUEUE_MAX_BYTES) {
         broker_drop(b, c, "output queue full");
-        return;
+        return false;
     }
     c.out.push_back(p);
     c.out_bytes += p->size();
     if (c.out.size() == 1)
         broker_flush(b, c);
+    return !c.dead;
 }
 
 packet make_packet(wire_kind kind, uint32_t seq, int32_t status, const char *name,
@@ -172,9 +175,12 @@ wire_status broker_send_to(broker &b, client &sender, const char *dest, const ch
     auto it = b.names.find(dest);
     if (it == b.names.end())
         return wire_status::no_client;
-    broker_enqueue(b, *it->second,
-                   make_packet(wire_kind::event, 0, static_cast<int32_t>(wire_delivery::directed),
-                               sender.name.c_str(), event, text, text_len));
+    // A destination dropped for this message never gets it: the sender must hear so.
+    if (!broker_enqueue(b, *it->second,
+                        make_packet(wire_kind::event, 0,
+                                    static_cast<int32_t>(wire_delivery::directed),
+                                    sender.name.c_str(), event, text, text_len)))
+        return wire_status::no_client;
     return wire_status::ok;
 }
 

@@ -375,6 +375,30 @@ TEST_F(BusTest, SubscriptionsPerClientAreCapped) {
     EXPECT_EQ(raw.reply_status(), 0);
 }
 
+TEST_F(BusTest, SendToFailsWhenItDropsTheDestination) {
+    raw_conn sink(socket_path); // registers and then never reads
+    ASSERT_TRUE(sink.send_packet(raw_conn::packet(wire_kind::register_name, "sink", "", "")));
+    ASSERT_EQ(sink.reply_status(), 0);
+    client_ptr sender = connect("sender");
+    ASSERT_TRUE(sender);
+
+    // The broker logs the drop before it answers, so no success may come
+    // after the log line, and the message that caused it fails.
+    const std::string text(TOVIX_PAYLOAD_MAX, 's');
+    const std::string dropped = "dropping client sink: output queue full";
+    int sent = 0;
+    for (; sent < 400; sent++) {
+        errno = 0;
+        if (tovix_client_put_string_to(sender.get(), "sink", "flood", "%s", text.c_str()) != 0)
+            break;
+        ASSERT_EQ(broker->err().find(dropped), std::string::npos) << "success after the drop";
+    }
+    ASSERT_LT(sent, 400) << "the sink was never dropped";
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_NE(broker->err().find(dropped), std::string::npos) << broker->err();
+}
+
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
     raw_conn raw(socket_path);
     ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
