@@ -28,10 +28,6 @@
 
 namespace {
 
-// A client that lets this much pile up is not reading; it is dropped rather
-// than let the broker grow or wait for it.
-constexpr size_t OUT_QUEUE_MAX_PACKETS = 4096;
-constexpr size_t OUT_QUEUE_MAX_BYTES = 8u << 20;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
 constexpr const char *DEFAULT_SOCKET = "/run/tovix.sock";
@@ -105,7 +101,9 @@ void broker_flush(broker &b, client &c) {
 bool broker_enqueue(broker &b, client &c, const packet &p) {
     if (c.dead)
         return false;
-    if (c.out.size() >= OUT_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > OUT_QUEUE_MAX_BYTES) {
+    // A client that lets this much pile up is not reading; it is dropped
+    // rather than let the broker grow or wait for it.
+    if (c.out.size() >= WIRE_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > WIRE_QUEUE_MAX_BYTES) {
         broker_drop(b, c, "output queue full");
         return false;
     }

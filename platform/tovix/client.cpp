@@ -96,6 +96,7 @@ struct tovix_client {
     unique_fd sock;  // the connection; closed while disconnected
     // Events that arrived while a request waited for its reply, as packets.
     std::deque<std::vector<char>> queue;
+    size_t queue_bytes = 0;
     c_ptr<char> record; // the record handed out, RECORD_MAX bytes
     c_ptr<char> tx;     // the packet being sent, WIRE_PACKET_MAX + 1 bytes
     uint32_t seq = 0;
@@ -139,6 +140,7 @@ int client_pop_queued(tovix_client &c, tovix_event **event) {
     memcpy(c.record.get(), p.data() + WIRE_NAME_OFFSET, WIRE_FIELDS_SIZE);
     memcpy(client_record(c)->payload, p.data() + WIRE_TEXT_OFFSET, hdr.text_len);
     int size = client_finish_record(c, static_cast<uint32_t>(hdr.status), hdr.text_len);
+    c.queue_bytes -= p.size();
     c.queue.pop_front();
     if (c.queue.empty())
         client_set_wake(c, false);
@@ -178,10 +180,17 @@ int client_recv_event(tovix_client &c) {
     return client_finish_record(c, static_cast<uint32_t>(hdr.status), hdr.text_len);
 }
 
-// Keeps an event that arrived while a request waited for its reply.
+// Keeps an event that arrived while a request waited for its reply. A flood
+// beyond the broker's own per-client limits fails with ENOBUFS: the caller
+// drops the connection, as the broker drops a client that does not read.
 int client_queue_event(tovix_client &c, const wire_header &peeked) {
     if (peeked.text_len > TOVIX_PAYLOAD_MAX) {
         errno = EPROTO;
+        return -1;
+    }
+    if (c.queue.size() >= WIRE_QUEUE_MAX_PACKETS ||
+        c.queue_bytes + WIRE_TEXT_OFFSET + peeked.text_len > WIRE_QUEUE_MAX_BYTES) {
+        errno = ENOBUFS;
         return -1;
     }
     std::vector<char> p;
@@ -213,6 +222,7 @@ int client_queue_event(tovix_client &c, const wire_header &peeked) {
         errno = ENOMEM;
         return -1;
     }
+    c.queue_bytes += c.queue.back().size();
     if (c.queue.size() == 1)
         client_set_wake(c, true);
     return 0;

@@ -31,6 +31,13 @@ enum class wire_status : int32_t {
     too_many = 5,       // subscribe: the client holds as many subscriptions as allowed
 };
 
+// Packets kept for one side that does not read them yet: by the broker for
+// each client, by a client for the events that arrive while it waits for a
+// reply. Past either limit the connection is dropped rather than let a
+// process grow without bound.
+constexpr size_t WIRE_QUEUE_MAX_PACKETS = 4096;
+constexpr size_t WIRE_QUEUE_MAX_BYTES = 8u << 20;
+
 // Distinct event names one client may subscribe to; the broker keeps them.
 constexpr size_t WIRE_SUBSCRIPTIONS_MAX = 256;
 

@@ -399,6 +399,63 @@ TEST_F(BusTest, SendToFailsWhenItDropsTheDestination) {
     EXPECT_NE(broker->err().find(dropped), std::string::npos) << broker->err();
 }
 
+struct flood_case {
+    const char *what;
+    size_t text_len;
+    size_t events; // one more than the client keeps while it waits for a reply
+};
+
+TEST_F(BusTest, FloodWhileARequestWaitsIsCappedAndTheClientReconnects) {
+    constexpr size_t big = WIRE_TEXT_OFFSET + TOVIX_PAYLOAD_MAX;
+    // Both floods fit the broker's queue plus the socket, so the broker
+    // itself keeps the client; only the client's own limit is passed.
+    const flood_case cases[] = {
+        {"bytes", TOVIX_PAYLOAD_MAX, WIRE_QUEUE_MAX_BYTES / big + 1},
+        {"events", 0, WIRE_QUEUE_MAX_PACKETS + 1},
+    };
+    client_ptr sender = connect("sender");
+    ASSERT_TRUE(sender);
+    for (const flood_case &fc : cases) {
+        SCOPED_TRACE(fc.what);
+        const std::string name = std::string("flooded-") + fc.what;
+        client_ptr self = connect(name);
+        ASSERT_TRUE(self);
+        ASSERT_EQ(tovix_client_subscribe(self.get(), "flood"), 0);
+        ASSERT_EQ(tovix_client_subscribe(self.get(), "after"), 0);
+        const std::string text(fc.text_len, 'f');
+        for (size_t i = 0; i < fc.events; i++)
+            ASSERT_EQ(tovix_client_put_string(sender.get(), "flood", "%s", text.c_str()), 0) << i;
+
+        // The flood reaches it while it waits for the answer to its own request.
+        errno = 0;
+        EXPECT_NE(tovix_client_put_string(self.get(), "other", "x"), 0);
+        EXPECT_EQ(errno, ENOBUFS);
+
+        // What it kept is handed out whole, then the loss of the connection.
+        size_t kept = 0;
+        tovix_event *ev = nullptr;
+        int n;
+        while ((n = tovix_client_wait_event(self.get(), &ev, 0)) > 0 && kept < fc.events) {
+            EXPECT_EQ(ev->text_len, fc.text_len);
+            kept++;
+        }
+        EXPECT_LT(n, 0);
+        EXPECT_EQ(kept, fc.events - 1);
+
+        // A later tovix_client_fd connects again, with its subscriptions.
+        EXPECT_TRUE(testsupport::wait_until([&] {
+            tovix_client_fd(self.get());
+            return tovix_client_put_string(self.get(), "other", "back") == 0;
+        }));
+        ASSERT_EQ(tovix_client_put_string(sender.get(), "after", "served"), 0);
+        auto got = next_event(self.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->event, "after");
+        EXPECT_EQ(got->payload, "served");
+    }
+    EXPECT_EQ(broker->err().find("output queue full"), std::string::npos) << broker->err();
+}
+
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
     raw_conn raw(socket_path);
     ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
