@@ -6,6 +6,7 @@
 #include "platform/unique_fd.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,8 @@
 
 namespace {
 
+// Connections served at once; more are closed as they come.
+constexpr size_t CLIENTS_MAX = 1024;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
 constexpr const char *DEFAULT_SOCKET = "/run/tovix.sock";
@@ -57,6 +60,11 @@ struct broker {
     ino_t socket_ino = 0;
     unique_fd listener;
     unique_fd signals;
+    // Held open so that, out of descriptors, the broker can still take a
+    // pending connection off the backlog and close it.
+    unique_fd spare;
+    bool refusing = false; // connections are being refused; logged once
+
     std::vector<std::unique_ptr<client>> clients;
     std::unordered_map<std::string, client *> names;
     std::vector<char> rx;
@@ -239,18 +247,51 @@ void broker_read(broker &b, client &c) {
     }
 }
 
+unique_fd open_spare() {
+    return unique_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+// One line for a run of refused connections, not one for each.
+void broker_refuse(broker &b, const char *why) {
+    if (!b.refusing)
+        log_error("refusing new connections: %s", why);
+    b.refusing = true;
+}
+
+// Out of descriptors: gives up the spare for as long as it takes to accept
+// one pending connection and close it, so that the listener does not stay
+// readable and the poll loop does not spin. True when one was taken.
+bool broker_shed(broker &b) {
+    b.spare.reset();
+    // The temporary closes the connection as soon as it is taken.
+    bool taken = static_cast<bool>(unique_fd(accept4(b.listener.get(), nullptr, nullptr, 0)));
+    b.spare = open_spare();
+    return taken;
+}
+
 void broker_accept(broker &b) {
+    if (!b.spare)
+        b.spare = open_spare();
     for (;;) {
-        int fd = accept4(b.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR)
+        unique_fd conn(accept4(b.listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!conn) {
+            int err = errno;
+            if (err == EINTR)
                 continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                log_error("accept: %s", strerror(errno));
+            if (err == EAGAIN || err == EWOULDBLOCK)
+                return;
+            broker_refuse(b, strerror(err));
+            if ((err == EMFILE || err == ENFILE) && b.spare && broker_shed(b))
+                continue;
             return;
         }
+        if (b.clients.size() >= CLIENTS_MAX) {
+            broker_refuse(b, "too many clients");
+            continue;
+        }
+        b.refusing = false;
         auto c = std::make_unique<client>();
-        c->fd.reset(fd);
+        c->fd = std::move(conn);
         b.clients.push_back(std::move(c));
     }
 }
@@ -291,9 +332,10 @@ int broker_run(broker &b) {
             if (revents & (POLLIN | POLLHUP | POLLERR))
                 broker_read(b, c);
         }
+        // Dropped clients go first: their descriptors and places are free.
+        broker_sweep(b);
         if (fds[1].revents & POLLIN)
             broker_accept(b);
-        broker_sweep(b);
     }
 }
 
@@ -417,6 +459,11 @@ int main(int argc, char **argv) {
     broker b;
     b.path = path;
     b.rx.resize(WIRE_PACKET_MAX + 1);
+    b.spare = open_spare();
+    if (!b.spare) {
+        log_error("can't open /dev/null: %s", strerror(errno));
+        return 1;
+    }
     if (broker_signals(b) != 0 || broker_listen(b) != 0)
         return 1;
     int status = broker_run(b);

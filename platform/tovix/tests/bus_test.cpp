@@ -5,10 +5,12 @@
 #include "platform/unique_fd.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +65,12 @@ class raw_conn {
                 return true;
         }
         return false;
+    }
+
+    // True when the broker has closed this connection already; never waits.
+    bool closed_now() {
+        char buf[WIRE_PACKET_MAX + 1];
+        return readable(fd_.get()) && recv(fd_.get(), buf, sizeof(buf), MSG_DONTWAIT) == 0;
     }
 
     int fd() const { return fd_.get(); }
@@ -528,6 +536,106 @@ TEST_F(BusTest, RefusedRegistrationAfterRestartIsTriedAgainLater) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->source, "com.ostrivel.wireless-event");
     EXPECT_EQ(got->payload, "{}");
+}
+
+size_t lines_of(const std::string &text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Connections beyond what the broker can hold: it closes them as they come,
+// logs that once, and serves clients again once there is room.
+class CrowdTest : public BusTest {
+  protected:
+    void SetUp() override { setenv("TOVIX_SOCKET", socket_path.c_str(), 1); }
+
+    void start_limited_broker(const std::string &nofile) {
+        broker = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "ulimit -n " + nofile + " && exec \"$0\" \"$@\"", TOVIXD_PATH,
+                                     "--socket", socket_path},
+            std::map<std::string, std::string>{}, dir.path());
+        ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(socket_path); }))
+            << broker->err();
+    }
+
+    void open_crowd(size_t n) {
+        for (size_t i = 0; i < n; i++) {
+            crowd.push_back(std::make_unique<raw_conn>(socket_path));
+            ASSERT_GE(crowd.back()->fd(), 0) << i;
+        }
+    }
+
+    // Waits until at least `n` of the crowd were closed by the broker.
+    std::vector<size_t> wait_closed(size_t n) {
+        std::vector<bool> closed(crowd.size());
+        std::vector<size_t> which;
+        testsupport::wait_until([&] {
+            for (size_t i = 0; i < crowd.size(); i++) {
+                if (!closed[i] && crowd[i]->closed_now()) {
+                    closed[i] = true;
+                    which.push_back(i);
+                }
+            }
+            return which.size() >= n;
+        });
+        std::sort(which.begin(), which.end());
+        return which;
+    }
+
+    void expect_served_again() {
+        client_ptr sub, sender;
+        EXPECT_TRUE(testsupport::wait_until([&] { return (sub = connect("sub")) != nullptr; }));
+        sender = connect("sender");
+        ASSERT_TRUE(sub && sender);
+        ASSERT_EQ(tovix_client_subscribe(sub.get(), "ev"), 0);
+        ASSERT_EQ(tovix_client_put_string(sender.get(), "ev", "served"), 0);
+        auto got = next_event(sub.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, "served");
+    }
+
+    std::vector<std::unique_ptr<raw_conn>> crowd;
+};
+
+TEST_F(CrowdTest, OutOfDescriptorsTheBrokerShedsConnectionsWithoutSpinning) {
+    constexpr size_t limit = 32, extra = 64;
+    ASSERT_NO_FATAL_FAILURE(start_limited_broker(std::to_string(limit)));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(limit + extra));
+    EXPECT_GE(wait_closed(extra).size(), extra) << broker->err();
+    crowd.clear();
+    expect_served_again();
+
+    std::string err = broker->err();
+    EXPECT_LT(lines_of(err), 50u) << err.substr(0, 2000);
+    EXPECT_NE(err.find("refusing new connections: Too many open files"), std::string::npos) << err;
+    EXPECT_TRUE(broker->running());
+}
+
+TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    constexpr size_t cap = 1024, extra = 8;
+    // Room for the crowd on both sides, the broker's above its cap.
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < 4096)
+        GTEST_SKIP() << "needs a descriptor limit of 4096, the hard limit is " << lim.rlim_max;
+    lim.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra));
+
+    // The backlog is taken in order: the last ones are those closed.
+    std::vector<size_t> closed = wait_closed(extra);
+    std::vector<size_t> last;
+    for (size_t i = cap; i < cap + extra; i++)
+        last.push_back(i);
+    EXPECT_EQ(closed, last);
+    EXPECT_FALSE(connect("one-too-many"));
+
+    crowd.resize(cap - 2); // room for the two clients below
+    expect_served_again();
+    std::string err = broker->err();
+    EXPECT_EQ(lines_of(err), 1u) << err;
+    EXPECT_NE(err.find("refusing new connections: too many clients"), std::string::npos) << err;
 }
 
 TEST_F(BusTest, NoBrokerMeansNoClient) {
