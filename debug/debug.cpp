@@ -88,7 +88,7 @@ const char *level_name(uint32_t level) {
 
 // Formats into the shared message buffer, growing it as needed. Returns
 // false when the message is to be dropped.
-bool format_message(const char *format, va_list args) {
+__attribute__((format(printf, 1, 0))) bool format_message(const char *format, va_list args) {
     if (sink.capacity < MESSAGE_MIN_CAPACITY) {
         sink.message.reset(static_cast<char *>(std::malloc(MESSAGE_MIN_CAPACITY)));
         if (!sink.message) {

@@ -38,7 +38,8 @@ int readable_fd() {
 }
 
 // 0, or -1 when the text cannot be kept; nothing may throw into C callers.
-int record(const char *dest, const char *event, const char *format, va_list args) {
+__attribute__((format(printf, 3, 0))) int record(const char *dest, const char *event,
+                                                 const char *format, va_list args) {
     va_list again;
     va_copy(again, args);
     int n = std::vsnprintf(nullptr, 0, format, args);
