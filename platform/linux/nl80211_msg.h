@@ -1,0 +1,45 @@
+// nl80211 requests and replies as byte buffers: what a station or an
+// interface message says, in the records of platform/quenstal.h.
+#pragma once
+
+#include "platform/linux/genl.h"
+#include "platform/quenstal.h"
+
+#include <net/if.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// PHY modes reported for the rate info of a station's last transmission.
+enum nl80211_phymode : uint32_t {
+    NL80211_PHYMODE_LEGACY = 0,
+    NL80211_PHYMODE_HT = 3,
+    NL80211_PHYMODE_VHT = 7,
+    NL80211_PHYMODE_HE = 8,
+    NL80211_PHYMODE_EHT = 9,
+};
+
+// A station request on interface `ifindex`: a dump of all its stations
+// when `mac` is nullptr, else the one station `mac`.
+void nl80211_station_request(genl_request *req, uint16_t family, uint32_t seq, uint32_t ifindex,
+                             const uint8_t *mac) noexcept;
+// A dump of every wireless interface.
+void nl80211_interface_request(genl_request *req, uint16_t family, uint32_t seq) noexcept;
+
+// Fills `info` from the attributes of a station message: the MAC address,
+// the signal in dBm as `rssi`, the transmit bitrate in kbit/s as `phyrate`
+// (0 when the message has none), the PHY mode of that rate, and `link_up`
+// 1. Other fields are zero; `ifname` is the caller's. 0, or -1 with errno
+// EBADMSG when the message is malformed or lacks the MAC or station info.
+int nl80211_parse_station(const uint8_t *attrs, size_t len, sta_info *info) noexcept;
+
+struct nl80211_interface {
+    uint32_t ifindex;
+    uint32_t wiphy;
+    uint32_t iftype;
+    char name[IFNAMSIZ];
+};
+
+// Fills `iface` from the attributes of an interface message; 0, or -1 with
+// errno EBADMSG when one of the four is missing or malformed.
+int nl80211_parse_interface(const uint8_t *attrs, size_t len, nl80211_interface *iface) noexcept;
