@@ -57,7 +57,8 @@ constexpr const char USAGE[] =
     "  TOVIX_SOCKET         message bus socket (default /run/tovix.sock)\n"
     "  PRAVIK_STORE         configuration store file (default /etc/pravik/store.json)\n"
     "  QUENSTAL_SIM_STATE   wireless state file of the simulated wireless library\n"
-    "  QUENSTAL_SIM_COSTS   file to which the simulated library appends path costs\n";
+    "  QUENSTAL_SIM_COSTS   file to which the simulated library appends path costs\n"
+    "  QUENSTAL_SYSFS       sysfs root of the Linux wireless back end (default /sys)\n";
 
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
