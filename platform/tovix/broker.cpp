@@ -33,7 +33,6 @@ namespace {
 constexpr size_t CLIENTS_MAX = 1024;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
-constexpr const char *DEFAULT_SOCKET = "/run/tovix.sock";
 
 __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
     char line[512];
@@ -452,9 +451,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (!path)
-        path = getenv("TOVIX_SOCKET");
-    if (!path || !*path)
-        path = DEFAULT_SOCKET;
+        path = wire_socket_path();
 
     broker b;
     b.path = path;

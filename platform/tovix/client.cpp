@@ -28,7 +28,6 @@ namespace {
 // The broker is local and answers at once; one that does not answer within
 // this time is taken as gone and the connection is dropped.
 constexpr int REQUEST_TIMEOUT_MS = 3000;
-constexpr const char *DEFAULT_SOCKET = "/run/tovix.sock";
 constexpr size_t RECORD_MAX = offsetof(tovix_event, payload) + TOVIX_PAYLOAD_MAX + 1;
 // Bytes of the record from text_len on: the text_len word, the text, its NUL.
 constexpr uint32_t payload_len_of(uint32_t text_len) {
@@ -359,8 +358,7 @@ int client_connect(tovix_client &c) {
 }
 
 int client_init(tovix_client &c, const char *name) {
-    const char *path = getenv("TOVIX_SOCKET");
-    c.path = path && *path ? path : DEFAULT_SOCKET;
+    c.path = wire_socket_path();
     c.name = name;
     if (c.path.size() >= sizeof(sockaddr_un::sun_path)) {
         errno = ENAMETOOLONG;

@@ -1,5 +1,6 @@
 // tovix: listen to, send and pipe messages on the bus from the command line.
 #include "platform/tovix.h"
+#include "platform/tovix/wire.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -32,18 +33,13 @@ void usage() {
                     "pipe reads lines \"send EVENT TEXT\" or \"send-to DEST EVENT TEXT\".\n");
 }
 
-const char *socket_path() {
-    const char *path = getenv("TOVIX_SOCKET");
-    return path && *path ? path : "/run/tovix.sock";
-}
-
 void report_connect_failure() {
     if (errno == EADDRINUSE)
         fprintf(stderr, "tovix: the client name is taken\n");
     else if (errno == EMSGSIZE || errno == EINVAL)
         fprintf(stderr, "tovix: invalid client name\n");
     else
-        fprintf(stderr, "tovix: can't connect to the bus at %s: %s\n", socket_path(),
+        fprintf(stderr, "tovix: can't connect to the bus at %s: %s\n", wire_socket_path(),
                 strerror(errno));
 }
 

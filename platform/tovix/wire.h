@@ -11,7 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+// The broker's socket: $TOVIX_SOCKET when set and not empty, else the default.
+inline const char *wire_socket_path() {
+    const char *path = std::getenv("TOVIX_SOCKET");
+    return path && *path ? path : "/run/tovix.sock";
+}
 
 enum class wire_kind : uint32_t {
     register_name = 1, // name: the client's name
