@@ -56,9 +56,11 @@ constexpr const char USAGE[] =
     "Environment:\n"
     "  TOVIX_SOCKET         message bus socket (default /run/tovix.sock)\n"
     "  PRAVIK_STORE         configuration store file (default /etc/pravik/store.json)\n"
-    "  QUENSTAL_SIM_STATE   wireless state file of the simulated wireless library\n"
-    "  QUENSTAL_SIM_COSTS   file to which the simulated library appends path costs\n"
-    "  QUENSTAL_SYSFS       sysfs root of the Linux wireless back end (default /sys)\n";
+    "  QUENSTAL_WIRELESS    wireless back end: sim (default) or linux (nl80211, sysfs)\n"
+    "  QUENSTAL_ROUTING     path-cost back end: sim (default) or linux (kernel bridge)\n"
+    "  QUENSTAL_SIM_STATE   wireless state file of the simulated back end\n"
+    "  QUENSTAL_SIM_COSTS   file to which the simulated back end appends path costs\n"
+    "  QUENSTAL_SYSFS       sysfs tree of the Linux back end, for tests (default /sys)\n";
 
 bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');

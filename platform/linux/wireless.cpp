@@ -3,7 +3,7 @@
 //
 // Each call opens its own socket, resolves the "nl80211" family and closes
 // the socket again, so nothing is kept between calls.
-#include "platform/quenstal.h"
+#include "platform/quenstal/backend.h"
 
 #include "platform/c_ptr.h"
 #include "platform/linux/genl.h"
@@ -282,11 +282,7 @@ int wds_peer(const uint8_t *attrs, size_t len, void *user) {
     return 0;
 }
 
-} // namespace
-
-extern "C" {
-
-int wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
+int linux_wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
     if (!state || !sysfs_valid_name(ifname)) {
         errno = EINVAL;
         return -1;
@@ -312,12 +308,13 @@ int wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) 
 
 // DWDS peers are set up by the device's own wireless stack; nothing in the
 // state of a Linux system names them, so this back end has none.
-int wireless_get_wds_peer_mac(const char * /*ifname*/, uint8_t * /*peermac*/, char * /*ap_name*/) {
+int linux_wireless_get_wds_peer_mac(const char * /*ifname*/, uint8_t * /*peermac*/,
+                                    char * /*ap_name*/) {
     errno = ENOTSUP;
     return -1;
 }
 
-int wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
+int linux_wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
     if (!list) {
         errno = EINVAL;
         return -1;
@@ -352,7 +349,7 @@ int wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
     return 0;
 }
 
-int wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list) {
+int linux_wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list) {
     if (!list) {
         errno = EINVAL;
         return -1;
@@ -360,7 +357,7 @@ int wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list
     return list_stations(ifname, list);
 }
 
-int wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info) {
+int linux_wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info) {
     if (!radio || !mac || !info) {
         errno = EINVAL;
         return -1;
@@ -368,7 +365,8 @@ int wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_in
     return station_get(radio, mac, info);
 }
 
-int wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6], struct sta_info *info) {
+int linux_wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6],
+                                    struct sta_info *info) {
     if (!ap_name || !mac || !info) {
         errno = EINVAL;
         return -1;
@@ -376,4 +374,10 @@ int wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6], struct 
     return station_get(ap_name, mac, info);
 }
 
-} // extern "C"
+} // namespace
+
+const quenstal_wireless_ops quenstal_linux_wireless = {
+    linux_wireless_get_radio_state,  linux_wireless_get_wds_peer_mac,
+    linux_wireless_get_wds_info_all, linux_wireless_get_bss_sta_info_all,
+    linux_wireless_get_wds_info,     linux_wireless_get_bss_sta_info,
+};

@@ -9,7 +9,7 @@
 // whenever it changes, so a running caller sees new link rates.
 //
 // Path costs are appended as "BRIDGE PORT COST" lines to $QUENSTAL_SIM_COSTS.
-#include "platform/quenstal.h"
+#include "platform/quenstal/backend.h"
 
 #include "platform/c_ptr.h"
 #include "platform/jsonfile/json_file.h"
@@ -245,11 +245,7 @@ bool plain_name(const char *name) {
     return true;
 }
 
-} // namespace
-
-extern "C" {
-
-int wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
+int sim_wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
     if (!ifname || !state)
         return -1;
     json_object *radio = lookup("radios", ifname, json_type_object);
@@ -260,7 +256,7 @@ int wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) 
     return 0;
 }
 
-int wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
+int sim_wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
     if (!ifname || !peermac || !ap_name)
         return -1;
     json_object *link = lookup("dwds", ifname, json_type_object);
@@ -273,7 +269,7 @@ int wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_na
     return 0;
 }
 
-int wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
+int sim_wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
     if (!list)
         return -1;
     if (!radio) {
@@ -283,7 +279,7 @@ int wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
     return fill_list(radio_wds(radio), list);
 }
 
-int wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list) {
+int sim_wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list) {
     if (!list)
         return -1;
     if (!ifname) {
@@ -293,19 +289,20 @@ int wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list
     return fill_list(lookup("stations", ifname, json_type_array), list);
 }
 
-int wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info) {
+int sim_wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info) {
     if (!radio || !mac || !info)
         return -1;
     return find_entry(radio_wds(radio), mac, info);
 }
 
-int wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6], struct sta_info *info) {
+int sim_wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6],
+                                  struct sta_info *info) {
     if (!ap_name || !mac || !info)
         return -1;
     return find_entry(lookup("stations", ap_name, json_type_array), mac, info);
 }
 
-int routing_set_path_cost(const char *bridge, const char *port, int32_t cost) {
+int sim_routing_set_path_cost(const char *bridge, const char *port, int32_t cost) {
     const char *path = std::getenv("QUENSTAL_SIM_COSTS");
     if (!path || !*path || !plain_name(bridge) || !plain_name(port))
         return -1;
@@ -336,4 +333,11 @@ int routing_set_path_cost(const char *bridge, const char *port, int32_t cost) {
     return fd.close() == 0 ? 0 : -1;
 }
 
-} // extern "C"
+} // namespace
+
+const quenstal_wireless_ops quenstal_sim_wireless = {
+    sim_wireless_get_radio_state,      sim_wireless_get_wds_peer_mac, sim_wireless_get_wds_info_all,
+    sim_wireless_get_bss_sta_info_all, sim_wireless_get_wds_info,     sim_wireless_get_bss_sta_info,
+};
+
+const quenstal_routing_ops quenstal_sim_routing = {sim_routing_set_path_cost};

@@ -2,7 +2,7 @@
 // kernel's layout; and the calls on interfaces that have no wireless side.
 #include "platform/linux/genl.h"
 #include "platform/linux/nl80211_msg.h"
-#include "platform/quenstal.h"
+#include "platform/quenstal/backend.h"
 
 #include "platform/c_ptr.h"
 
@@ -349,19 +349,19 @@ TEST(LiveQueries, FailWithoutAWirelessInterface) {
     for (const char *ifname : {"nosuchif0", "lo", "../lo", ""}) {
         SCOPED_TRACE(ifname);
         list->count = 8;
-        EXPECT_EQ(wireless_get_bss_sta_info_all(ifname, list.get()), -1);
+        EXPECT_EQ(quenstal_linux_wireless.get_bss_sta_info_all(ifname, list.get()), -1);
         EXPECT_EQ(list->count, 0u);
         list->count = 8;
-        EXPECT_EQ(wireless_get_wds_info_all(ifname, list.get()), -1);
+        EXPECT_EQ(quenstal_linux_wireless.get_wds_info_all(ifname, list.get()), -1);
         EXPECT_EQ(list->count, 0u);
         sta_info info{};
-        EXPECT_EQ(wireless_get_wds_info(ifname, kMac.data(), &info), -1);
-        EXPECT_EQ(wireless_get_bss_sta_info(ifname, kMac.data(), &info), -1);
+        EXPECT_EQ(quenstal_linux_wireless.get_wds_info(ifname, kMac.data(), &info), -1);
+        EXPECT_EQ(quenstal_linux_wireless.get_bss_sta_info(ifname, kMac.data(), &info), -1);
     }
     uint8_t peer[6];
     char ap_name[17];
     errno = 0;
-    EXPECT_EQ(wireless_get_wds_peer_mac("dwds0", peer, ap_name), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_wds_peer_mac("dwds0", peer, ap_name), -1);
     EXPECT_EQ(errno, ENOTSUP);
 }
 

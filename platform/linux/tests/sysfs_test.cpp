@@ -1,5 +1,5 @@
 // Path costs and radio state against a fake sysfs tree.
-#include "platform/quenstal.h"
+#include "platform/quenstal/backend.h"
 
 #include "tests/support/support.h"
 
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -51,31 +52,75 @@ class SysfsTest : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(SysfsTest, PathCostWritesDecimalText) {
+TEST_F(SysfsTest, PathCostWritesDecimalTextWithinTheKernelsRange) {
     std::string file = add_port("br-lan", "eth0");
-    ASSERT_EQ(routing_set_path_cost("br-lan", "eth0", 19), 0);
+    ASSERT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", 19), 0);
     EXPECT_EQ(read_file(file), "19\n");
-    ASSERT_EQ(routing_set_path_cost("br-lan", "eth0", 0), 0);
-    EXPECT_EQ(read_file(file), "0\n");
-    ASSERT_EQ(routing_set_path_cost("br-lan", "eth0", 2147483647), 0);
-    EXPECT_EQ(read_file(file), "2147483647\n");
+    ASSERT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", 1), 0);
+    EXPECT_EQ(read_file(file), "1\n");
+    ASSERT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", 65535), 0);
+    EXPECT_EQ(read_file(file), "65535\n");
+
+    write_file(file, "100\n");
+    for (int32_t cost : {0, -1, 65536, INT32_MAX, INT32_MIN}) {
+        SCOPED_TRACE(cost);
+        errno = 0;
+        EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", cost), -1);
+        EXPECT_EQ(errno, ERANGE);
+        EXPECT_EQ(read_file(file), "100\n");
+    }
 }
 
-TEST_F(SysfsTest, PathCostNeedsTheExistingAttribute) {
+TEST_F(SysfsTest, PathCostNeedsAPortOfThatBridge) {
     add_port("br-lan", "eth0");
+    add_port("br-guest", "eth1");
     errno = 0;
-    EXPECT_EQ(routing_set_path_cost("br-lan", "eth1", 19), -1);
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth1", 19), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(file_exists(dir.file("class/net/br-lan/brif/eth1/path_cost")));
-    EXPECT_EQ(routing_set_path_cost("br0", "eth0", 19), -1);
+    errno = 0;
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br0", "eth0", 19), -1);
+    EXPECT_EQ(errno, ENODEV);
 }
 
-TEST_F(SysfsTest, PathCostRefusesNegativeCost) {
+TEST_F(SysfsTest, PathCostRefusedWhenTheSpanningTreeRunsInUserSpace) {
     std::string file = add_port("br-lan", "eth0");
+    mkdirs("class/net/br-lan/bridge");
+    write_file(dir.file("class/net/br-lan/bridge/stp_state"), "2\n");
     errno = 0;
-    EXPECT_EQ(routing_set_path_cost("br-lan", "eth0", -1), -1);
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", 19), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_EQ(read_file(file), "100\n");
+
+    write_file(dir.file("class/net/br-lan/bridge/stp_state"), "1\n");
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "eth0", 19), 0);
+    EXPECT_EQ(read_file(file), "19\n");
+}
+
+// A refusal is told once per port and reason: again after another reason
+// or after a cost was set in between, never once per call. (Names of its
+// own: what was told stays for the life of the process.)
+TEST_F(SysfsTest, EachRefusalIsToldOncePerPortAndReason) {
+    add_port("br-told", "lan0");
+    add_port("br-told", "lan2");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; i++) {
+        quenstal_linux_routing.set_path_cost("br-told", "lan1", 19);
+        quenstal_linux_routing.set_path_cost("br-told", "lan0", 70000);
+        quenstal_linux_routing.set_path_cost("br-told", "lan2", 0);
+    }
+    quenstal_linux_routing.set_path_cost("br-told", "lan0", 19);
+    quenstal_linux_routing.set_path_cost("br-told", "lan0", 70000);
+    quenstal_linux_routing.set_path_cost("br-told", "lan2", 65536);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "libquenstal: path cost of lan1 on br-told not set: lan1 is not a port of br-told\n"
+              "libquenstal: path cost of lan0 on br-told not set: 70000 is outside the kernel's "
+              "range 1 to 65535\n"
+              "libquenstal: path cost of lan2 on br-told not set: 0 is outside the kernel's range "
+              "1 to 65535\n"
+              "libquenstal: path cost of lan0 on br-told not set: 70000 is outside the kernel's "
+              "range 1 to 65535\n");
 }
 
 // Every refused name, as bridge and as port, with files in place where the
@@ -104,21 +149,21 @@ TEST_F(SysfsTest, PathCostRefusesNamesThatAreNotOneComponent) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         errno = 0;
-        EXPECT_EQ(routing_set_path_cost(c.name, "eth0", 5), -1);
+        EXPECT_EQ(quenstal_linux_routing.set_path_cost(c.name, "eth0", 5), -1);
         EXPECT_EQ(errno, EINVAL);
         errno = 0;
-        EXPECT_EQ(routing_set_path_cost("br-lan", c.name, 5), -1);
+        EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", c.name, 5), -1);
         EXPECT_EQ(errno, EINVAL);
     }
-    EXPECT_EQ(routing_set_path_cost(nullptr, "eth0", 5), -1);
-    EXPECT_EQ(routing_set_path_cost("br-lan", nullptr, 5), -1);
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost(nullptr, "eth0", 5), -1);
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", nullptr, 5), -1);
     EXPECT_EQ(read_file(file), "100\n");
     EXPECT_EQ(read_file(dir.file("class/net/x/brif/eth0/path_cost")), "100\n");
     EXPECT_EQ(read_file(dir.file("class/net/br-lan/brif/a/b/path_cost")), "100\n");
 
     // Fifteen bytes is the longest interface name.
     add_port("br-lan", "abcdefghijklmno");
-    EXPECT_EQ(routing_set_path_cost("br-lan", "abcdefghijklmno", 5), 0);
+    EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "abcdefghijklmno", 5), 0);
 }
 
 TEST_F(SysfsTest, RadioStateFollowsOperstate) {
@@ -134,7 +179,7 @@ TEST_F(SysfsTest, RadioStateFollowsOperstate) {
         SCOPED_TRACE(c.operstate);
         add_operstate("wl0", c.operstate);
         int32_t state = -7;
-        ASSERT_EQ(wireless_get_radio_state("wl0", 0, &state), 0);
+        ASSERT_EQ(quenstal_linux_wireless.get_radio_state("wl0", 0, &state), 0);
         EXPECT_EQ(state, c.state);
     }
 }
@@ -142,11 +187,11 @@ TEST_F(SysfsTest, RadioStateFollowsOperstate) {
 TEST_F(SysfsTest, RadioStateOfMissingOrInvalidInterfaceFails) {
     add_operstate("wl0", "up\n");
     int32_t state = -7;
-    EXPECT_EQ(wireless_get_radio_state("wl1", 0, &state), -1);
-    EXPECT_EQ(wireless_get_radio_state("../class/net/wl0", 0, &state), -1);
-    EXPECT_EQ(wireless_get_radio_state("", 0, &state), -1);
-    EXPECT_EQ(wireless_get_radio_state(nullptr, 0, &state), -1);
-    EXPECT_EQ(wireless_get_radio_state("wl0", 0, nullptr), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_radio_state("wl1", 0, &state), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_radio_state("../class/net/wl0", 0, &state), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_radio_state("", 0, &state), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_radio_state(nullptr, 0, &state), -1);
+    EXPECT_EQ(quenstal_linux_wireless.get_radio_state("wl0", 0, nullptr), -1);
     EXPECT_EQ(state, -7);
 }
 
