@@ -1,6 +1,7 @@
 # Cross build for 32-bit ARM (hard float), the daemon's target.
 #   cmake -S . -B build/armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake
-# Tests run under qemu-arm through CMAKE_CROSSCOMPILING_EMULATOR.
+# Needs g++-arm-linux-gnueabihf, qemu-user and, from Debian's armhf
+# architecture, libjson-c-dev:armhf, libgtest-dev:armhf and libstdc++6:armhf.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
@@ -12,4 +13,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# Tests run under qemu-arm. The programs load the armhf architecture's own
+# loader and libraries (/lib/ld-linux-armhf.so.3, /lib/arm-linux-gnueabihf),
+# one glibc build. No "-L /usr/arm-linux-gnueabihf": that prefix takes the
+# cross package's loader while libc still comes from the armhf libc6 through
+# the host's ld.so.cache, and with the two builds mixed a fork in a forked
+# child crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)

@@ -23,8 +23,30 @@ extern char **environ;
 namespace testsupport {
 
 namespace {
+
 std::atomic<int> next_output{0};
+
+#ifdef TESTSUPPORT_EMULATOR
+constexpr const char *EMULATOR = TESTSUPPORT_EMULATOR;
+constexpr const char *PROGRAM_DIR = TESTSUPPORT_PROGRAM_DIR;
+#else
+constexpr const char *EMULATOR = "";
+constexpr const char *PROGRAM_DIR = "";
+#endif
+
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
 }
+
+bool is_built_program(const std::string &path) {
+    return *PROGRAM_DIR != '\0' && path.starts_with(PROGRAM_DIR);
+}
+
+} // namespace
 
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
@@ -93,6 +115,19 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds tim
     }
 }
 
+const std::string &emulator() {
+    static const std::string text = EMULATOR;
+    return text;
+}
+
+std::vector<std::string> exec_argv(const std::vector<std::string> &argv) {
+    if (argv.empty() || !is_built_program(argv[0]))
+        return argv;
+    std::vector<std::string> args = words_of(emulator());
+    args.insert(args.end(), argv.begin(), argv.end());
+    return args;
+}
+
 Process::Process(const std::vector<std::string> &argv,
                  const std::map<std::string, std::string> &env, const std::string &output_dir) {
     int n = next_output++;
@@ -105,6 +140,8 @@ Process::Process(const std::vector<std::string> &argv,
         if (eq)
             merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
     }
+    if (!emulator().empty())
+        merged["TRELMO_EMULATOR"] = emulator();
     for (const auto &[k, v] : env) {
         if (v.empty())
             merged.erase(k);
@@ -118,7 +155,7 @@ Process::Process(const std::vector<std::string> &argv,
     for (auto &s : env_strings)
         envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = exec_argv(argv);
     std::vector<char *> argp;
     for (auto &s : args)
         argp.push_back(s.data());

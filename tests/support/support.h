@@ -42,13 +42,26 @@ size_t count_of(const std::string &text, const std::string &part);
 bool wait_until(const std::function<bool()> &done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The emulator that runs the build tree's programs in a cross build, its
+// words separated by spaces; "" in a native build.
+const std::string &emulator();
+// `argv` as it is exec'ed: in a cross build a program of the build tree gets
+// the emulator's words in front; anything else (/bin/sh, ip) runs as it is.
+std::vector<std::string> exec_argv(const std::vector<std::string> &argv);
+
 // A child process. Standard output and standard error go to files, which
 // the test reads while the process runs or after it ended. A process that is
 // still running when the object goes away is killed.
+//
+// Under an emulator the child's pid, signals and exit status are still the
+// program's own: qemu-user runs the guest in its own process.
 class Process {
   public:
-    // argv[0] is the program path; `env` entries are added to (or replace
-    // entries of) the test's own environment; an empty value removes one.
+    // argv[0] is the program path, run through exec_argv(); `env` entries are
+    // added to (or replace entries of) the test's own environment; an empty
+    // value removes one. In a cross build every child also finds the
+    // emulator in TRELMO_EMULATOR, for scripts that start the build tree's
+    // programs themselves.
     Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
             const std::string &output_dir);
     ~Process();
