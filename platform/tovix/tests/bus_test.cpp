@@ -548,11 +548,12 @@ class CrowdTest : public BusTest {
   protected:
     void SetUp() override { setenv("TOVIX_SOCKET", socket_path.c_str(), 1); }
 
+    // In a cross build Process names the emulator in TRELMO_EMULATOR.
     void start_limited_broker(const std::string &nofile) {
         broker = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "ulimit -n " + nofile + " && exec \"$0\" \"$@\"", TOVIXD_PATH,
-                                     "--socket", socket_path},
+            std::vector<std::string>{
+                "/bin/sh", "-c", "ulimit -n " + nofile + " && exec $TRELMO_EMULATOR \"$0\" \"$@\"",
+                TOVIXD_PATH, "--socket", socket_path},
             std::map<std::string, std::string>{}, dir.path());
         ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(socket_path); }))
             << broker->err();
