@@ -247,6 +247,9 @@ TEST_F(Cycle, ClockRule) {
         {1200000, true, "600000 after the last report"},
         {5, true, "a clock below the last report"},
         {6, false, "1 after it"},
+        // Beyond 32 bits: the reading is kept and printed whole on a 32-bit target too.
+        {(uint64_t{1} << 32) + 6, true, "2^32 after the last report"},
+        {(uint64_t{1} << 32) + 599999, false, "599993 after the last report"},
     };
     start();
     for (const Step &step : steps) {
