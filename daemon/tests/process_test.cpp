@@ -89,9 +89,8 @@ class DaemonProcessTest : public ::testing::Test {
         broker = std::make_unique<Process>(
             std::vector<std::string>{TOVIXD_PATH, "--socket", socket_path()},
             std::map<std::string, std::string>{}, dir.path());
-        ASSERT_TRUE(wait_until([this] {
-            return client_ptr(tovix_client_create("probe")) != nullptr;
-        })) << broker->err();
+        ASSERT_TRUE(wait_until([] { return client_ptr(tovix_client_create("probe")) != nullptr; }))
+            << broker->err();
     }
 
     // Connects the test as the wireless-event service.
