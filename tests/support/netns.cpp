@@ -24,9 +24,12 @@ const std::string &ip_path() {
     return path;
 }
 
+// The program runs as Process would run it, under the emulator of a cross
+// build where it is one of the build tree's.
 std::vector<std::string> inside(const std::string &ns, const std::vector<std::string> &argv) {
     std::vector<std::string> wrapped{ip_path(), "netns", "exec", ns};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+    std::vector<std::string> program = exec_argv(argv);
+    wrapped.insert(wrapped.end(), program.begin(), program.end());
     return wrapped;
 }
 

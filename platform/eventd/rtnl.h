@@ -1,0 +1,53 @@
+// The rtnetlink side of the service: one libmnl socket that follows the
+// kernel's link notifications and also serves the bridge-port dumps.
+#pragma once
+
+#include <net/if.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+struct mnl_socket;
+
+// One RTM_NEWLINK or RTM_DELLINK message, reduced to what the port table
+// needs.
+struct rtnl_link {
+    uint16_t type = 0;  // RTM_NEWLINK or RTM_DELLINK
+    uint8_t family = 0; // AF_BRIDGE for the bridge's own port messages
+    int32_t ifindex = 0;
+    char name[IFNAMSIZ] = {}; // "" when the message has no IFLA_IFNAME
+    int32_t master = 0;       // IFLA_MASTER, 0 when absent
+    int32_t stp_state = -1;   // IFLA_PROTINFO/IFLA_BRPORT_STATE, -1 when absent
+};
+
+// Reads the one message at `buf` (`len` bytes). 0 when it is a link message
+// whose every attribute is whole, -1 otherwise (truncated, malformed, or
+// another message type).
+int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link);
+
+struct rtnl_socket_deleter {
+    void operator()(mnl_socket *sock) const noexcept;
+};
+using rtnl_socket = std::unique_ptr<mnl_socket, rtnl_socket_deleter>;
+
+// A non-blocking socket bound to the link notifications. `rcvbuf` above 0
+// sets its receive buffer (bytes). nullptr on failure, logged.
+rtnl_socket rtnl_open(int rcvbuf);
+int rtnl_fd(mnl_socket *sock);
+
+enum class rtnl_result {
+    ok,          // all that was there has been read
+    overrun,     // the kernel dropped notifications (ENOBUFS)
+    interrupted, // the dump's result is inconsistent (NLM_F_DUMP_INTR)
+    failed,      // logged
+};
+
+// Reads every notification waiting on the socket, in order, into `notes`.
+rtnl_result rtnl_read_notifications(mnl_socket *sock, std::vector<rtnl_link> &notes);
+
+// Dumps the ports of every bridge (AF_BRIDGE RTM_GETLINK) into `ports`.
+// Notifications that arrive in the meantime go to `notes`, in order.
+rtnl_result rtnl_dump_ports(mnl_socket *sock, std::vector<rtnl_link> &ports,
+                            std::vector<rtnl_link> &notes);
