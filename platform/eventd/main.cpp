@@ -211,8 +211,10 @@ void handle_netlink(service &s) {
         return;
     if (result == rtnl_result::overrun)
         log_detail("netlink overrun: reading all ports again");
-    // Notifications may be lost: only a new dump tells the truth.
-    s.resync_pending = true;
+    // Notifications may be lost: only a new dump tells the truth. At once,
+    // so that a query waiting beside them is answered from the new table.
+    if (resync(s) != 0)
+        s.resync_pending = true;
 }
 
 void handle_bus(service &s) {
