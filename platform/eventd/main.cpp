@@ -187,7 +187,7 @@ int resync(service &s) {
         if (!clean && attempt < DUMP_ATTEMPTS)
             continue;
         if (result == rtnl_result::overrun) {
-            log_line("netlink overruns go on; resynchronising again");
+            log_detail("netlink overruns go on; resynchronising again");
             return -1;
         }
         // Each notification tells the whole state of its link at its time:

@@ -69,7 +69,9 @@ class EventdNetns : public testing::Test {
         if (!reason.empty())
             GTEST_SKIP() << reason;
         ns = std::make_unique<NetNs>();
-        ASSERT_TRUE(ns->ok()) << ns->error();
+        // Root in a container may still be refused namespaces.
+        if (!ns->ok())
+            GTEST_SKIP() << "needs root and network namespaces: " << ns->error();
         // A fixed address keeps the bridge's identifier, and so its ports'
         // states, from changing as ports come and go.
         ASSERT_TRUE(ip({"link", "add", "br-lan", "address", "02:00:00:00:00:01", "type", "bridge",
