@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Ending {
     std::vector<std::string> args;
     int status;
 };
+
+void PrintTo(const Ending &ending, std::ostream *out) {
+    *out << ending.name;
+}
 
 class ProcessEnding : public ::testing::TestWithParam<Ending> {
   protected:
