@@ -8,7 +8,7 @@
 // Ports are named wl0, wl1, ... like the ports of daemon-run's state file.
 // One cycle before the measured ones reads the state file, as trelmo has read
 // it long before its measured cycles. Prints one line:
-//   cycles=C cpu_ns=T user_us=U sys_us=S failed=F
+//   cycles=C cpu_ns=T user_us=U sys_us=S peak_kib=M failed=F
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -42,6 +42,21 @@ cpu_reading read_cpu() {
     getrusage(RUSAGE_SELF, &usage);
     return {static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec),
             to_us(usage.ru_utime), to_us(usage.ru_stime)};
+}
+
+// The peak resident set of this process, KiB, or 0 when unknown.
+long peak_kib() {
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    }
+    std::fclose(status);
+    return kib;
 }
 
 // A positive decimal number, or 0.
@@ -97,10 +112,10 @@ int main(int argc, char **argv) {
     }
     cpu_reading end = read_cpu();
 
-    std::printf("cycles=%ld cpu_ns=%llu user_us=%llu sys_us=%llu failed=%llu\n", cycles,
-                static_cast<unsigned long long>(end.cpu_ns - start.cpu_ns),
+    std::printf("cycles=%ld cpu_ns=%llu user_us=%llu sys_us=%llu peak_kib=%ld failed=%llu\n",
+                cycles, static_cast<unsigned long long>(end.cpu_ns - start.cpu_ns),
                 static_cast<unsigned long long>(end.user_us - start.user_us),
-                static_cast<unsigned long long>(end.sys_us - start.sys_us),
+                static_cast<unsigned long long>(end.sys_us - start.sys_us), peak_kib(),
                 static_cast<unsigned long long>(failed));
     return failed ? 1 : 0;
 }
