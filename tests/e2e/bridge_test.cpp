@@ -76,8 +76,11 @@ class LinuxBridge : public ::testing::Test {
         ns_ = std::make_unique<NetNs>();
         ASSERT_TRUE(ns_->ok()) << ns_->error();
         for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-                 {"link", "add", "br-lan", "type", "bridge", "stp_state", "1", "forward_delay",
-                  "200"},
+                 // A fixed address: else the bridge takes the lowest of its
+                 // ports', and each join or leave may restart every port's
+                 // way through listening and learning.
+                 {"link", "add", "br-lan", "address", "02:00:00:00:00:01", "type", "bridge",
+                  "stp_state", "1", "forward_delay", "200"},
                  {"link", "add", "eth1", "type", "veth", "peer", "name", "eth1-p"},
                  {"link", "add", "wl0", "type", "veth", "peer", "name", "wl0-p"},
                  {"link", "add", "eth2", "type", "veth", "peer", "name", "eth2-p"},
