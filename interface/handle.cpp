@@ -150,10 +150,12 @@ int interfaces_handle(interfaces *registry) {
                     sample.udprate);
 
         const interfaces_options &options = registry->options;
+        registry->sampling = record;
         if (options.stp_callback)
             options.stp_callback(options.stp_user_data, record->name.get(), nullptr,
                                  metric_cost(sample.udprate));
         interface_add_metric_sample(registry, record, sample);
+        registry->sampling = nullptr;
     }
     return 0;
 }

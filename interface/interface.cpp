@@ -52,6 +52,8 @@ void registry_append(interfaces *registry, interface_record *record) {
 }
 
 void registry_unlink(interfaces *registry, interface_record *record) {
+    if (registry->sampling == record)
+        registry->sampling = nullptr;
     if (record->next)
         record->next->prev = record->prev;
     else
@@ -202,6 +204,7 @@ interfaces *interfaces_create(const interfaces_options *options) {
         registry->options.samples_size = 1;
     registry->head = nullptr;
     registry->tail = &registry->head;
+    registry->sampling = nullptr;
     return registry;
 }
 
@@ -273,6 +276,10 @@ interface_record *interfaces_get_by_name(interfaces *registry, const char *name)
         INTERFACE_LOG(DEBUG_LEVEL_ERROR, "interfaces_get_by_name", "name is invalid");
         return nullptr;
     }
+    // Names are unique in the registry, so the record being sampled is the
+    // one a walk would find.
+    if (registry->sampling && name_equals(registry->sampling, name))
+        return registry->sampling;
     for (interface_record *record = registry->head; record; record = record->next) {
         if (name_equals(record, name))
             return record;

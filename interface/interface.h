@@ -69,6 +69,9 @@ struct interfaces {
     interfaces_options options;
     interface_record *head;
     interface_record **tail; // the last record's `next`, or `head` when empty
+    // The record interfaces_handle is sampling, or nullptr: the callbacks it
+    // calls look that record up by name, and it is found without a walk.
+    interface_record *sampling;
 };
 
 // Registry (interface/interface.cpp).
