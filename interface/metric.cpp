@@ -91,18 +91,6 @@ bool limit_reached(const int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
     return false;
 }
 
-// Appends the values strictly inside (lower, upper) and returns their number.
-int32_t select_band(const int32_t *values, int32_t count, float lower, float upper,
-                    int32_t *selected) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < count; i++) {
-        float v = static_cast<float>(values[i]);
-        if (v > lower && v < upper)
-            selected[n++] = values[i];
-    }
-    return n;
-}
-
 // A float mean back to int32, truncating toward zero. A mean that rounding
 // carried beyond the int32 range saturates instead of being undefined (and
 // different between x86 and ARM).
@@ -115,20 +103,103 @@ int32_t mean_to_int(float mean) {
     return static_cast<int32_t>(mean);
 }
 
-int32_t mean_of(const int32_t *values, int32_t count) {
-    if (count <= 0)
-        return 0;
-    float sum = 0.0f;
-    for (int32_t i = 0; i < count; i++)
-        sum = sum + static_cast<float>(values[i]);
-    float mean = sum / static_cast<float>(count);
-    return mean_to_int(mean);
+// The values one band keeps: their number and their sum in array order.
+struct band {
+    float lower;
+    float upper;
+    int32_t count;
+    float sum;
+};
+
+// Both tests are taken, joined without a branch.
+int32_t band_holds(const band &b, float v) {
+    return static_cast<int32_t>(v > b.lower) & static_cast<int32_t>(v < b.upper);
 }
 
-int32_t prefiltered_mean(int32_t *values, int32_t *selected, int32_t count) {
-    int32_t selected_count = 0;
-    metric_prefilter(values, count, selected, &selected_count);
-    return mean_of(selected, selected_count);
+// Adds one value to a band without a branch: the values near a band's edges
+// come and go from cycle to cycle, which no branch predictor follows. A value
+// outside adds v * 0.0f, a zero, which leaves the sum as it is bit for bit
+// (the sum starts at +0.0f and is never -0.0f), so the sum is the one of the
+// kept values alone.
+void band_add(band &b, float v) {
+    int32_t in = band_holds(b, v);
+    b.count += in;
+    b.sum = b.sum + v * static_cast<float>(in);
+}
+
+// The prefilter of L value lists of `count` > 0 values each, all lists in
+// the same passes: the sums of each list stay in array order, and the
+// lists' chains of dependent float additions run side by side. value(l, i)
+// is value i of list l. Writes the selected values of list l to the front of
+// selected[l] (the room after them is scratch) and yields their number and
+// their mean.
+template <size_t L, class Value>
+void prefilter_lists(const Value &value, int32_t count, const std::array<int32_t *, L> &selected,
+                     std::array<int32_t, L> &selected_count, std::array<int32_t, L> &mean) {
+    float n = static_cast<float>(count);
+    std::array<float, L> sum{};
+    for (int32_t i = 0; i < count; i++) {
+#pragma GCC unroll 2
+        for (size_t l = 0; l < L; l++)
+            sum[l] = sum[l] + static_cast<float>(value(l, i));
+    }
+    std::array<float, L> average{};
+    for (size_t l = 0; l < L; l++)
+        average[l] = sum[l] / n;
+
+    std::array<float, L> squares{};
+    for (int32_t i = 0; i < count; i++) {
+#pragma GCC unroll 2
+        for (size_t l = 0; l < L; l++) {
+            float difference = static_cast<float>(value(l, i)) - average[l];
+            float square = difference * difference;
+            squares[l] = squares[l] + square;
+        }
+    }
+
+    // Both bands in one pass; the wide one is used only when the narrow one
+    // keeps too few values.
+    std::array<band, L> narrow{};
+    std::array<band, L> wide{};
+    for (size_t l = 0; l < L; l++) {
+        float variance = squares[l] / n;
+        float deviation = sqrtf(variance);
+        float width = 0.1f * deviation;
+        narrow[l] = {average[l] - width, average[l] + width, 0, 0.0f};
+        wide[l] = {average[l] - deviation, average[l] + deviation, 0, 0.0f};
+    }
+    for (int32_t i = 0; i < count; i++) {
+#pragma GCC unroll 2
+        for (size_t l = 0; l < L; l++) {
+            float v = static_cast<float>(value(l, i));
+            band_add(narrow[l], v);
+            band_add(wide[l], v);
+        }
+    }
+
+    for (size_t l = 0; l < L; l++) {
+        const band *chosen = narrow[l].count > BAND_MINIMUM ? &narrow[l]
+                             : wide[l].count > BAND_MINIMUM ? &wide[l]
+                                                            : nullptr;
+        int32_t *out = selected[l];
+        if (!chosen) {
+            // All values: their sum is the one the mean was formed from.
+            for (int32_t i = 0; i < count; i++)
+                out[i] = value(l, i);
+            selected_count[l] = count;
+            mean[l] = mean_to_int(average[l]);
+            continue;
+        }
+        // Every value is written, the next one over it unless it is kept:
+        // at most one slot past the kept ones, and never past value i.
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; i++) {
+            out[kept] = value(l, i);
+            kept += band_holds(*chosen, static_cast<float>(value(l, i)));
+        }
+        selected_count[l] = kept;
+        mean[l] = mean_to_int(chosen->sum / static_cast<float>(chosen->count));
+    }
 }
 
 } // namespace
@@ -147,38 +218,11 @@ void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
         *selected_count = count;
         return;
     }
-
-    float n = static_cast<float>(count);
-    float sum = 0.0f;
-    for (int32_t i = 0; i < count; i++)
-        sum = sum + static_cast<float>(values[i]);
-    float mean = sum / n;
-
-    float squares = 0.0f;
-    for (int32_t i = 0; i < count; i++) {
-        float difference = static_cast<float>(values[i]) - mean;
-        float square = difference * difference;
-        squares = squares + square;
-    }
-    float variance = squares / n;
-    float deviation = sqrtf(variance);
-
-    float narrow = 0.1f * deviation;
-    int32_t found = select_band(values, count, mean - narrow, mean + narrow, selected);
-    if (found > BAND_MINIMUM) {
-        *selected_count = found;
-        return;
-    }
-
-    found = select_band(values, count, mean - deviation, mean + deviation, selected);
-    if (found > BAND_MINIMUM) {
-        *selected_count = found;
-        return;
-    }
-
-    for (int32_t i = 0; i < count; i++)
-        selected[i] = values[i];
-    *selected_count = count;
+    std::array<int32_t, 1> counts{};
+    std::array<int32_t, 1> means{};
+    prefilter_lists<1>([values](size_t, int32_t i) { return values[i]; }, count, {selected}, counts,
+                       means);
+    *selected_count = counts[0];
 }
 
 int metric_calculate_mean_prefilter(const interface_record *record, rate_sample *mean) {
@@ -187,30 +231,37 @@ int metric_calculate_mean_prefilter(const interface_record *record, rate_sample 
     // failed allocation.
     size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
 
-    c_ptr<int32_t> values(static_cast<int32_t *>(std::malloc(elements * sizeof(int32_t))));
-    if (!values) {
+    // The two work arrays take the values that the bands keep, one for the
+    // phyrates and one for the udprates, so that both lists are filtered in
+    // the same passes over the ring.
+    c_ptr<int32_t> phy_selected(static_cast<int32_t *>(std::malloc(elements * sizeof(int32_t))));
+    if (!phy_selected) {
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
                     "can not allocate memory");
         return -1;
     }
-    c_ptr<int32_t> selected(static_cast<int32_t *>(std::calloc(elements, sizeof(int32_t))));
-    if (!selected) {
+    c_ptr<int32_t> udp_selected(static_cast<int32_t *>(std::calloc(elements, sizeof(int32_t))));
+    if (!udp_selected) {
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
                     "can not allocate memory");
         return -1;
+    }
+    if (count <= 0) {
+        *mean = {0, 0};
+        return 0;
     }
 
     const rate_sample *samples = record->samples.get();
-    for (int32_t i = 0; i < count; i++)
-        values.get()[i] = samples[i].phyrate;
-    int32_t phyrate = prefiltered_mean(values.get(), selected.get(), count);
+    // List 0 the phyrates, list 1 the udprates, both in slot order.
+    auto value = [samples](size_t list, int32_t i) {
+        return list == 0 ? samples[i].phyrate : samples[i].udprate;
+    };
+    std::array<int32_t, 2> counts{};
+    std::array<int32_t, 2> means{};
+    prefilter_lists<2>(value, count, {phy_selected.get(), udp_selected.get()}, counts, means);
 
-    for (int32_t i = 0; i < count; i++)
-        values.get()[i] = samples[i].udprate;
-    int32_t udprate = prefiltered_mean(values.get(), selected.get(), count);
-
-    mean->udprate = udprate;
-    mean->phyrate = phyrate;
+    mean->phyrate = means[0];
+    mean->udprate = means[1];
     return 0;
 }
 
