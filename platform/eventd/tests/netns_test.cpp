@@ -114,6 +114,8 @@ class EventdNetns : public testing::Test {
     bool tool(const std::vector<std::string> &args) {
         std::vector<std::string> argv{TOVIX_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
+        // env execs the tool itself: in a cross build the emulator goes in front.
+        argv = testsupport::exec_argv(argv);
         std::vector<std::string> with_env{"/usr/bin/env", "TOVIX_SOCKET=" + sock};
         with_env.insert(with_env.end(), argv.begin(), argv.end());
         return ns->run(with_env);
