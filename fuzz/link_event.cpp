@@ -62,6 +62,9 @@ void set_up_daemon() {
     fuzz_write_file(state, WIRELESS_STATE.data(), WIRELESS_STATE.size());
     setenv("PRAVIK_STORE", store.c_str(), 1);
     setenv("QUENSTAL_SIM_STATE", state.c_str(), 1);
+    // The simulated back ends, whatever the environment the run inherits.
+    setenv("QUENSTAL_WIRELESS", "sim", 1);
+    setenv("QUENSTAL_ROUTING", "sim", 1);
     // Path costs are written and dropped, so that a long run fills no disk.
     setenv("QUENSTAL_SIM_COSTS", "/dev/null", 1);
 

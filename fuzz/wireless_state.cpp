@@ -95,6 +95,12 @@ void exercise(const char *name) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    // The simulated back end, whatever the environment the run inherits.
+    setenv("QUENSTAL_WIRELESS", "sim", 1);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The library reads its state again when the file has changed, which it
     // tells by the file's identity; two rewrites within one tick of the file
