@@ -47,6 +47,8 @@ bool wait_until(const std::function<bool()> &done,
 const std::string &emulator();
 // `argv` as it is exec'ed: in a cross build a program of the build tree gets
 // the emulator's words in front; anything else (/bin/sh, ip) runs as it is.
+// A host tool that execs one of our programs (env, sh -c "exec ...") needs
+// that program's part passed through here, or $TRELMO_EMULATOR in front.
 std::vector<std::string> exec_argv(const std::vector<std::string> &argv);
 
 // A child process. Standard output and standard error go to files, which
