@@ -113,6 +113,13 @@ class LinuxBridge : public ::testing::Test {
             },
             kPatience));
         eventd_ = &ns_->start({EVENTD_PATH}, env_, dir_.path());
+        // trelmo's start-up query fails unless the service holds its name.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return tool({"send-to", kService, "bridge.probe", "{}"});
+            },
+            kPatience))
+            << eventd_->err();
         trelmo_ = &ns_->start({TRELMO_PATH, "--debug-level", "3"}, env_, dir_.path());
         // Registered with the bus, trelmo subscribes and asks for the ports
         // at once; a port that joins before it listens comes with the answer.
@@ -179,7 +186,10 @@ TEST_F(LinuxBridge, TrelmoSetsTheKernelsPathCost) {
     const std::string forwarding = link_event("wl0", "stp-state", "3");
     const std::string update = std::string(kTrelmo) + " " + kUpdate + " wl0 (null) 10000";
     ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err() << eventd_->err();
-    EXPECT_TRUE(contains(events(), link_event("wl0", "stp-state", "2"))) << events();
+    // The listener may lag behind trelmo; it sees the same events in order.
+    EXPECT_TRUE(wait_until([&] { return contains(events(), link_event("wl0", "stp-state", "2")); },
+                           kPatience))
+        << events();
     EXPECT_EQ(count_of(trelmo_->err(), "set stp cost (10000)"), 1u) << trelmo_->err();
 
     // A port that joins later is announced after the cost write, so by the
@@ -216,10 +226,13 @@ TEST_F(LinuxBridge, TrelmoSetsTheKernelsPathCost) {
     // Out of forwarding and back: the cost is set again. The kernel's value
     // is changed meanwhile so that the second write shows.
     ASSERT_TRUE(ns_->ip({"link", "set", "wl0-p", "down"}));
-    ASSERT_TRUE(wait_until([&] { return contains(trelmo_->err(), "reset stp cost for: 'wl0'"); },
-                           kPatience))
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(trelmo_->err(), "reset stp cost for: 'wl0'") &&
+                   contains(events(), link_event("wl0", "stp-state", "0"));
+        },
+        kPatience))
         << events();
-    EXPECT_TRUE(contains(events(), link_event("wl0", "stp-state", "0")));
     ASSERT_TRUE(ns_->ip({"link", "set", "dev", "wl0", "type", "bridge_slave", "cost", "555"}));
     ASSERT_EQ(kernel_cost("wl0"), "555");
     ASSERT_TRUE(ns_->ip({"link", "set", "wl0-p", "up"}));
@@ -230,9 +243,12 @@ TEST_F(LinuxBridge, TrelmoSetsTheKernelsPathCost) {
     // Out of the bridge: "dellink", and the record goes. Back in, a new
     // record fills its ring anew and reports as a new one does.
     ASSERT_TRUE(ns_->ip({"link", "set", "wl0", "nomaster"}));
-    ASSERT_TRUE(
-        wait_until([&] { return contains(trelmo_->err(), "event dellink: wl0"); }, kPatience));
-    EXPECT_TRUE(contains(events(), link_event("wl0", "link-status", "dellink")));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(trelmo_->err(), "event dellink: wl0") &&
+                   contains(events(), link_event("wl0", "link-status", "dellink"));
+        },
+        kPatience));
     ASSERT_TRUE(ns_->ip({"link", "set", "wl0", "master", "br-lan"}));
     ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err();
     EXPECT_TRUE(wait_until([&] { return count_of(events(), update) == 2; }, kPatience)) << events();
