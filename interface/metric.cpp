@@ -103,103 +103,83 @@ int32_t mean_to_int(float mean) {
     return static_cast<int32_t>(mean);
 }
 
-// The values one band keeps: their number and their sum in array order.
-struct band {
-    float lower;
-    float upper;
-    int32_t count;
-    float sum;
+// Four float or int32 lanes. The bands of two lists are worked on together,
+// lanes {list 0 narrow, list 0 wide, list 1 narrow, list 1 wide}: each lane
+// is one scalar computation, in the same order and with the same IEEE
+// single-precision rounding as the plain loops (SSE on x86; on 32-bit ARM
+// without NEON the compiler takes the lanes one by one on VFP).
+using f4 = float __attribute__((vector_size(16)));
+using i4 = int32_t __attribute__((vector_size(16)));
+static_assert(sizeof(f4) == 4 * sizeof(float) && sizeof(i4) == 4 * sizeof(int32_t));
+
+constexpr size_t LIST_LANES = 2;
+
+// The two bands of two lists: bounds, and the number and sum of the values
+// strictly inside them.
+struct bands {
+    f4 average;
+    f4 lower;
+    f4 upper;
+    i4 count;
+    f4 sum;
 };
 
-// Both tests are taken, joined without a branch.
-int32_t band_holds(const band &b, float v) {
-    return static_cast<int32_t>(v > b.lower) & static_cast<int32_t>(v < b.upper);
-}
-
-// Adds one value to a band without a branch: the values near a band's edges
-// come and go from cycle to cycle, which no branch predictor follows. A value
-// outside adds v * 0.0f, a zero, which leaves the sum as it is bit for bit
-// (the sum starts at +0.0f and is never -0.0f), so the sum is the one of the
-// kept values alone.
-void band_add(band &b, float v) {
-    int32_t in = band_holds(b, v);
-    b.count += in;
-    b.sum = b.sum + v * static_cast<float>(in);
-}
-
-// The prefilter of L value lists of `count` > 0 values each, all lists in
-// the same passes: the sums of each list stay in array order, and the
-// lists' chains of dependent float additions run side by side. value(l, i)
-// is value i of list l. Writes the selected values of list l to the front of
-// selected[l] (the room after them is scratch) and yields their number and
-// their mean.
-template <size_t L, class Value>
-void prefilter_lists(const Value &value, int32_t count, const std::array<int32_t *, L> &selected,
-                     std::array<int32_t, L> &selected_count, std::array<int32_t, L> &mean) {
+// Every pass visits the values in array order; load(i) gives value i of
+// both lists as {list 0, list 0, list 1, list 1}.
+template <class Load>
+bands prefilter_bands(const Load &load, int32_t count) {
     float n = static_cast<float>(count);
-    std::array<float, L> sum{};
-    for (int32_t i = 0; i < count; i++) {
-#pragma GCC unroll 2
-        for (size_t l = 0; l < L; l++)
-            sum[l] = sum[l] + static_cast<float>(value(l, i));
-    }
-    std::array<float, L> average{};
-    for (size_t l = 0; l < L; l++)
-        average[l] = sum[l] / n;
+    const f4 divisor = {n, n, n, n};
+    f4 sum = {};
+    for (int32_t i = 0; i < count; i++)
+        sum = sum + load(i);
+    bands b{};
+    b.average = sum / divisor;
 
-    std::array<float, L> squares{};
+    f4 squares = {};
     for (int32_t i = 0; i < count; i++) {
-#pragma GCC unroll 2
-        for (size_t l = 0; l < L; l++) {
-            float difference = static_cast<float>(value(l, i)) - average[l];
-            float square = difference * difference;
-            squares[l] = squares[l] + square;
-        }
+        f4 difference = load(i) - b.average;
+        f4 square = difference * difference;
+        squares = squares + square;
     }
+    f4 variance = squares / divisor;
+    float deviation0 = sqrtf(variance[0]);
+    float deviation1 = sqrtf(variance[LIST_LANES]);
+    const f4 width = {0.1f * deviation0, deviation0, 0.1f * deviation1, deviation1};
+    b.lower = b.average - width;
+    b.upper = b.average + width;
 
-    // Both bands in one pass; the wide one is used only when the narrow one
-    // keeps too few values.
-    std::array<band, L> narrow{};
-    std::array<band, L> wide{};
-    for (size_t l = 0; l < L; l++) {
-        float variance = squares[l] / n;
-        float deviation = sqrtf(variance);
-        float width = 0.1f * deviation;
-        narrow[l] = {average[l] - width, average[l] + width, 0, 0.0f};
-        wide[l] = {average[l] - deviation, average[l] + deviation, 0, 0.0f};
-    }
+    // No branch per value: values near a band's edges come and go from cycle
+    // to cycle, which no branch predictor follows. A value outside adds the
+    // bits of +0.0f, which leave the sum as it is (a sum of int32 values
+    // that starts at +0.0f is never -0.0f), so each sum is the one of the
+    // kept values alone, in array order.
     for (int32_t i = 0; i < count; i++) {
-#pragma GCC unroll 2
-        for (size_t l = 0; l < L; l++) {
-            float v = static_cast<float>(value(l, i));
-            band_add(narrow[l], v);
-            band_add(wide[l], v);
-        }
+        f4 v = load(i);
+        i4 in = (v > b.lower) & (v < b.upper);
+        b.count = b.count - in;
+        b.sum = b.sum + reinterpret_cast<f4>(in & reinterpret_cast<i4>(v));
     }
+    return b;
+}
 
-    for (size_t l = 0; l < L; l++) {
-        const band *chosen = narrow[l].count > BAND_MINIMUM ? &narrow[l]
-                             : wide[l].count > BAND_MINIMUM ? &wide[l]
-                                                            : nullptr;
-        int32_t *out = selected[l];
-        if (!chosen) {
-            // All values: their sum is the one the mean was formed from.
-            for (int32_t i = 0; i < count; i++)
-                out[i] = value(l, i);
-            selected_count[l] = count;
-            mean[l] = mean_to_int(average[l]);
-            continue;
-        }
-        // Every value is written, the next one over it unless it is kept:
-        // at most one slot past the kept ones, and never past value i.
-        int32_t kept = 0;
-        for (int32_t i = 0; i < count; i++) {
-            out[kept] = value(l, i);
-            kept += band_holds(*chosen, static_cast<float>(value(l, i)));
-        }
-        selected_count[l] = kept;
-        mean[l] = mean_to_int(chosen->sum / static_cast<float>(chosen->count));
-    }
+// The lane of the band that list `list` uses, or -1 when neither band keeps
+// enough values and the list is used whole.
+int chosen_lane(const bands &b, size_t list) {
+    int narrow = static_cast<int>(list * LIST_LANES);
+    if (b.count[narrow] > BAND_MINIMUM)
+        return narrow;
+    if (b.count[narrow + 1] > BAND_MINIMUM)
+        return narrow + 1;
+    return -1;
+}
+
+// The mean of the values list `list` keeps.
+int32_t chosen_mean(const bands &b, size_t list) {
+    int lane = chosen_lane(b, list);
+    if (lane < 0)
+        return mean_to_int(b.average[list * LIST_LANES]);
+    return mean_to_int(b.sum[lane] / static_cast<float>(b.count[lane]));
 }
 
 } // namespace
@@ -218,11 +198,29 @@ void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
         *selected_count = count;
         return;
     }
-    std::array<int32_t, 1> counts{};
-    std::array<int32_t, 1> means{};
-    prefilter_lists<1>([values](size_t, int32_t i) { return values[i]; }, count, {selected}, counts,
-                       means);
-    *selected_count = counts[0];
+    auto load = [values](int32_t i) {
+        float v = static_cast<float>(values[i]);
+        return f4{v, v, v, v};
+    };
+    bands b = prefilter_bands(load, count);
+    int lane = chosen_lane(b, 0);
+    if (lane < 0) {
+        for (int32_t i = 0; i < count; i++)
+            selected[i] = values[i];
+        *selected_count = count;
+        return;
+    }
+    // Each value is written, and the next one over it unless it is kept: the
+    // writes stay within the first i + 1 slots of the room.
+    float lower = b.lower[lane];
+    float upper = b.upper[lane];
+    int32_t kept = 0;
+    for (int32_t i = 0; i < count; i++) {
+        float v = static_cast<float>(values[i]);
+        selected[kept] = values[i];
+        kept += static_cast<int32_t>(v > lower) & static_cast<int32_t>(v < upper);
+    }
+    *selected_count = kept;
 }
 
 int metric_calculate_mean_prefilter(const interface_record *record, rate_sample *mean) {
@@ -231,17 +229,17 @@ int metric_calculate_mean_prefilter(const interface_record *record, rate_sample 
     // failed allocation.
     size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
 
-    // The two work arrays take the values that the bands keep, one for the
-    // phyrates and one for the udprates, so that both lists are filtered in
-    // the same passes over the ring.
-    c_ptr<int32_t> phy_selected(static_cast<int32_t *>(std::malloc(elements * sizeof(int32_t))));
-    if (!phy_selected) {
+    // The work arrays hold the phyrates and the udprates of the ring as
+    // floats, converted once for all passes.
+    static_assert(sizeof(float) == sizeof(int32_t));
+    c_ptr<float> phyrates(static_cast<float *>(std::malloc(elements * sizeof(float))));
+    if (!phyrates) {
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
                     "can not allocate memory");
         return -1;
     }
-    c_ptr<int32_t> udp_selected(static_cast<int32_t *>(std::calloc(elements, sizeof(int32_t))));
-    if (!udp_selected) {
+    c_ptr<float> udprates(static_cast<float *>(std::calloc(elements, sizeof(float))));
+    if (!udprates) {
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
                     "can not allocate memory");
         return -1;
@@ -252,16 +250,17 @@ int metric_calculate_mean_prefilter(const interface_record *record, rate_sample 
     }
 
     const rate_sample *samples = record->samples.get();
+    float *phy = phyrates.get();
+    float *udp = udprates.get();
+    for (int32_t i = 0; i < count; i++) {
+        phy[i] = static_cast<float>(samples[i].phyrate);
+        udp[i] = static_cast<float>(samples[i].udprate);
+    }
     // List 0 the phyrates, list 1 the udprates, both in slot order.
-    auto value = [samples](size_t list, int32_t i) {
-        return list == 0 ? samples[i].phyrate : samples[i].udprate;
-    };
-    std::array<int32_t, 2> counts{};
-    std::array<int32_t, 2> means{};
-    prefilter_lists<2>(value, count, {phy_selected.get(), udp_selected.get()}, counts, means);
-
-    mean->phyrate = means[0];
-    mean->udprate = means[1];
+    auto load = [phy, udp](int32_t i) { return f4{phy[i], phy[i], udp[i], udp[i]}; };
+    bands b = prefilter_bands(load, count);
+    mean->phyrate = chosen_mean(b, 0);
+    mean->udprate = chosen_mean(b, 1);
     return 0;
 }
 
