@@ -7,7 +7,8 @@
 // MAX_RECORDS of them (the last one takes the rest). Each input starts from
 // an empty registry and ends with two sampling cycles over whatever the
 // events left in it; the registry then goes, so an input's outcome depends
-// on nothing before it and memory stays bounded.
+// on nothing before it and memory stays bounded. After the events and after
+// the cycles the registry's list is checked.
 #include "fuzz/bus.h"
 #include "fuzz/files.h"
 
@@ -93,6 +94,25 @@ void set_up_daemon() {
     options->stp_callback = interfaces_callback_stp_update;
 }
 
+void require(bool holds) {
+    if (!holds)
+        std::abort();
+}
+
+// The registry's list must stay whole through any run of events: every link
+// back to its record, the tail at the last link, each name held once.
+void check_registry(const interfaces *registry) {
+    interface_record *const *link = &registry->head;
+    for (int count = 0; *link; ++count) {
+        const interface_record *record = *link;
+        require(count < MAX_RECORDS && record->prev == link && record->name);
+        for (const interface_record *other = record->next; other; other = other->next)
+            require(std::strcmp(other->name.get(), record->name.get()) != 0);
+        link = &record->next;
+    }
+    require(registry->tail == link);
+}
+
 void handle_record(const uint8_t *data, size_t size) {
     fuzz_bus_hand(data, size);
     tovix_handle();
@@ -121,9 +141,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         data = separator + RECORD_SEPARATOR.size();
     }
     handle_record(data, static_cast<size_t>(end - data));
+    check_registry(daemon_self.registry.get());
 
     for (int cycle = 0; cycle < SAMPLING_CYCLES; ++cycle)
         interfaces_handle(daemon_self.registry.get());
+    check_registry(daemon_self.registry.get());
     daemon_self.registry.reset();
     return 0;
 }
