@@ -41,19 +41,26 @@ c_ptr<sta_info> fresh_record() {
     return c_ptr<sta_info>(info);
 }
 
-void look_up_station(const char *ap_name, const uint8_t mac[6]) {
+// True when the library found the entry.
+bool look_up_station(const char *ap_name, const uint8_t mac[6]) {
     c_ptr<sta_info> info = fresh_record();
-    if (wireless_get_bss_sta_info(ap_name, mac, info.get()) == 0)
-        check_entry(*info);
+    if (wireless_get_bss_sta_info(ap_name, mac, info.get()) != 0)
+        return false;
+    check_entry(*info);
+    return true;
 }
 
-void look_up_wds(const char *radio, const uint8_t mac[6]) {
+bool look_up_wds(const char *radio, const uint8_t mac[6]) {
     c_ptr<sta_info> info = fresh_record();
-    if (wireless_get_wds_info(radio, mac, info.get()) == 0)
-        check_entry(*info);
+    if (wireless_get_wds_info(radio, mac, info.get()) != 0)
+        return false;
+    check_entry(*info);
+    return true;
 }
 
-// A list of exactly the room for `capacity` entries, as the callers allocate it.
+// A list of exactly the room for `capacity` entries, as the callers allocate
+// it. An entry the list holds is found again by its MAC, as the readers look
+// it up.
 template <typename List>
 void list_entries(const char *name, uint32_t capacity, List call, bool wds) {
     c_ptr<sta_info_list> list(
@@ -66,10 +73,7 @@ void list_entries(const char *name, uint32_t capacity, List call, bool wds) {
     for (uint32_t i = 0; i < list->count; ++i) {
         const sta_info &entry = list->sta[i];
         check_entry(entry);
-        if (wds)
-            look_up_wds(name, entry.mac);
-        else
-            look_up_station(name, entry.mac);
+        require(wds ? look_up_wds(name, entry.mac) : look_up_station(name, entry.mac));
     }
 }
 
