@@ -3,7 +3,7 @@
 // names, with the MAC addresses and AP names that the state itself gives, as
 // the readers chain them. What the library hands back is checked against
 // what its callers rely on: lists never filled past their capacity, names
-// terminated within their fields.
+// terminated within their fields, every listed entry found again by its MAC.
 #include "fuzz/files.h"
 
 #include <array>
@@ -61,10 +61,11 @@ bool look_up_wds(const char *radio, const uint8_t mac[6]) {
 // A list of exactly the room for `capacity` entries, as the callers allocate
 // it. An entry the list holds is found again by its MAC, as the readers look
 // it up.
-template <typename List>
-void list_entries(const char *name, uint32_t capacity, List call, bool wds) {
+using list_call = int (*)(const char *name, sta_info_list *list);
+
+void list_entries(const char *name, uint32_t capacity, list_call call, bool wds) {
     c_ptr<sta_info_list> list(
-        static_cast<sta_info_list *>(calloc(1, STA_INFO_LIST_SIZE(capacity))));
+        static_cast<sta_info_list *>(std::calloc(1, STA_INFO_LIST_SIZE(capacity))));
     require(list != nullptr);
     list->count = capacity;
     if (call(name, list.get()) < 0)
