@@ -189,7 +189,9 @@ int32_t metric_cost(int32_t rate) {
         return COST_MAX;
     if (rate > RATE_TOP)
         return BUCKET_COSTS[BUCKETS - 1];
-    return COST_MAX / (rate / RATE_PER_BUCKET + 1);
+    // The table holds 50000 / (k + 1) for every bucket k = rate / 20, and a
+    // division by a constant is a multiplication, not a division.
+    return BUCKET_COSTS[rate / RATE_PER_BUCKET];
 }
 
 void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
