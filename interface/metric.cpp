@@ -125,14 +125,15 @@ struct bands {
 };
 
 // Every pass visits the values in array order; load(i) gives value i of
-// both lists as {list 0, list 0, list 1, list 1}.
-template <class Load>
-bands prefilter_bands(const Load &load, int32_t count) {
+// both lists as {list 0, list 0, list 1, list 1}, and first(i) gives the same
+// in the first pass, where it may also keep the values for the later ones.
+template <class First, class Load>
+bands prefilter_bands(const First &first, const Load &load, int32_t count) {
     float n = static_cast<float>(count);
     const f4 divisor = {n, n, n, n};
     f4 sum = {};
     for (int32_t i = 0; i < count; i++)
-        sum = sum + load(i);
+        sum = sum + first(i);
     bands b{};
     b.average = sum / divisor;
 
@@ -204,7 +205,7 @@ void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
         float v = static_cast<float>(values[i]);
         return f4{v, v, v, v};
     };
-    bands b = prefilter_bands(load, count);
+    bands b = prefilter_bands(load, load, count);
     int lane = chosen_lane(b, 0);
     if (lane < 0) {
         for (int32_t i = 0; i < count; i++)
@@ -254,13 +255,14 @@ int metric_calculate_mean_prefilter(const interface_record *record, rate_sample 
     const rate_sample *samples = record->samples.get();
     float *phy = phyrates.get();
     float *udp = udprates.get();
-    for (int32_t i = 0; i < count; i++) {
+    // List 0 the phyrates, list 1 the udprates, both in slot order.
+    auto first = [samples, phy, udp](int32_t i) {
         phy[i] = static_cast<float>(samples[i].phyrate);
         udp[i] = static_cast<float>(samples[i].udprate);
-    }
-    // List 0 the phyrates, list 1 the udprates, both in slot order.
+        return f4{phy[i], phy[i], udp[i], udp[i]};
+    };
     auto load = [phy, udp](int32_t i) { return f4{phy[i], phy[i], udp[i], udp[i]}; };
-    bands b = prefilter_bands(load, count);
+    bands b = prefilter_bands(first, load, count);
     mean->phyrate = chosen_mean(b, 0);
     mean->udprate = chosen_mean(b, 1);
     return 0;
