@@ -374,6 +374,45 @@ TEST_F(Cycle, UnknownTypeIsPassedOver) {
     EXPECT_EQ(calls.stp, (std::vector<Call>{{"wl0", 10000}})) << "the successor is still sampled";
 }
 
+// The callbacks look ports up by name while the cycle samples them; each
+// name must still lead to its own record, also once a port is gone.
+struct Lookups {
+    interfaces *registry = nullptr;
+    std::vector<std::string> wrong;
+};
+
+int32_t look_up_every_port(void *user_data, const char *name, const char *, int32_t) {
+    auto *lookups = static_cast<Lookups *>(user_data);
+    for (const char *other : {name, "wl0", "wl1"}) {
+        const interface_record *found = interfaces_get_by_name(lookups->registry, other);
+        if (!found || std::string(interface_get_name(found)) != other)
+            lookups->wrong.push_back(std::string(name) + " found for " + other);
+    }
+    return 0;
+}
+
+TEST_F(Cycle, CallbacksFindEachPortByName) {
+    testsupport::write_file_atomic(state_path_, R"({"radios":{"wl0":{"state":1},"wl1":{"state":1}},
+            "stations":{"wl0":[{"mac":"02:00:00:00:00:01","phyrate":135000,"phymode":3}],
+                        "wl1":[{"mac":"02:00:00:00:00:02","phyrate":39000,"phymode":3}]}})");
+    Lookups lookups;
+    options.stp_callback = look_up_every_port;
+    options.stp_user_data = &lookups;
+    start({{INTERFACE_TYPE_WIFI, "wl0"}, {INTERFACE_TYPE_WIFI, "wl1"}});
+    lookups.registry = registry;
+    cycle(1000);
+    cycle(2000);
+    EXPECT_EQ(lookups.wrong, std::vector<std::string>{});
+    EXPECT_EQ(wl0->samples_count, 2u);
+
+    ASSERT_EQ(interfaces_del(registry, "wl0"), 0);
+    EXPECT_EQ(interfaces_get_by_name(registry, "wl0"), nullptr);
+    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl0"), 0);
+    cycle(3000);
+    EXPECT_EQ(lookups.wrong, std::vector<std::string>{});
+    EXPECT_EQ(interfaces_get_by_name(registry, "wl0")->samples_count, 1u) << "the new record";
+}
+
 // Long seeded traces through the engine, step by step against the plain
 // model of reference::Record. Valid samples go in through
 // interface_add_metric_sample; invalid ones through a cycle over a record
