@@ -38,7 +38,10 @@ bool read_sample(const interface_record *record, rate_sample *sample) {
 
 void ring_add(interface_record *record, rate_sample sample) {
     record->samples.get()[record->samples_offset] = sample;
-    record->samples_offset = (record->samples_offset + 1) % record->samples_size;
+    // The offset is always inside the ring, so wrapping is one comparison
+    // rather than a division.
+    uint32_t offset = record->samples_offset + 1;
+    record->samples_offset = offset >= record->samples_size ? 0 : offset;
     uint32_t count = record->samples_count + 1;
     record->samples_count = count >= record->samples_size ? record->samples_size : count;
 }
