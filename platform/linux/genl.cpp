@@ -1,163 +1,300 @@
 #include "platform/linux/genl.h"
 
+#include "platform/c_ptr.h"
+
 #include <linux/genetlink.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr size_t kNlmsgHeader = NLMSG_HDRLEN;
-constexpr size_t kGenlHeader = NLMSG_ALIGN(sizeof(genlmsghdr));
-constexpr size_t kAttrHeader = NLA_HDRLEN;
-static_assert(kNlmsgHeader == 16 && kGenlHeader == 4 && kAttrHeader == 4);
+// Replies larger than this are refused rather than allocated.
+constexpr size_t kMaxDatagram = 1 << 20;
 
-constexpr size_t align4(size_t n) {
-    return (n + 3) & ~size_t{3};
+int bad_message() {
+    errno = EBADMSG;
+    return -1;
 }
 
-template <class T>
-bool attr_fixed(const nl_attr &attr, T *value) {
-    if (!attr.data || attr.len != sizeof(T))
-        return false;
-    std::memcpy(value, attr.data, sizeof(T));
-    return true;
+struct attr_table {
+    const nlattr **table;
+    uint16_t max;
+    const char *end;  // where the attributes walked so far end
+    const char *tail; // where they must end
+};
+
+int collect(const nlattr *attr, void *data) {
+    auto *t = static_cast<attr_table *>(data);
+    auto *at = reinterpret_cast<const char *>(attr);
+    // libmnl bounds a message's attributes by its length rounded up to the
+    // alignment, so one may still reach past the message's true end.
+    if (at + attr->nla_len > t->tail)
+        return MNL_CB_ERROR;
+    uint16_t type = mnl_attr_get_type(attr);
+    if (type <= t->max)
+        t->table[type] = attr;
+    t->end = at + MNL_ALIGN(attr->nla_len);
+    return MNL_CB_OK;
+}
+
+// libmnl stops quietly at an attribute that runs past the end; the walk
+// must have reached the end (the last padding may be left out) to be whole.
+int parse_checked(const attr_table &t, int ret) {
+    return ret == MNL_CB_ERROR || t.end < t.tail ? bad_message() : 0;
+}
+
+struct walk_state {
+    uint32_t seq;
+    mnl_cb_t cb;
+    void *data;
+};
+
+bool ours(const nlmsghdr *nlh, void *data) {
+    return nlh->nlmsg_seq == static_cast<walk_state *>(data)->seq;
+}
+
+int data_message(const nlmsghdr *nlh, void *data) {
+    if (!ours(nlh, data))
+        return MNL_CB_OK;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN)) {
+        errno = EBADMSG;
+        return MNL_CB_ERROR;
+    }
+    auto *walk = static_cast<walk_state *>(data);
+    return walk->cb(nlh, walk->data);
 }
 
 // An error message carries the negative errno; 0 is an acknowledgement.
-genl_walk error_message(const uint8_t *payload, size_t len) {
-    int32_t error;
-    if (len < sizeof error) {
+int error_message(const nlmsghdr *nlh, void *data) {
+    if (!ours(nlh, data))
+        return MNL_CB_OK;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
         errno = EBADMSG;
-        return genl_walk::failed;
+        return MNL_CB_ERROR;
     }
-    std::memcpy(&error, payload, sizeof error);
-    if (error == 0)
-        return genl_walk::done;
-    errno = error < 0 ? -error : EPROTO;
-    return genl_walk::failed;
+    auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+    if (err->error == 0)
+        return MNL_CB_STOP;
+    errno = err->error < 0 ? -err->error : EPROTO;
+    return MNL_CB_ERROR;
 }
 
 // A dump that failed part-way says so in the payload of its NLMSG_DONE.
-genl_walk done_message(const uint8_t *payload, size_t len) {
+int done_message(const nlmsghdr *nlh, void *data) {
+    if (!ours(nlh, data))
+        return MNL_CB_OK;
     int32_t error = 0;
-    if (len >= sizeof error)
-        std::memcpy(&error, payload, sizeof error);
+    if (mnl_nlmsg_get_payload_len(nlh) >= sizeof error)
+        std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
     if (error >= 0)
-        return genl_walk::done;
+        return MNL_CB_STOP;
     errno = -error;
-    return genl_walk::failed;
+    return MNL_CB_ERROR;
+}
+
+int skip_message(const nlmsghdr *, void *) {
+    return MNL_CB_OK;
+}
+
+// Control types the kernel does not send in answers to a request.
+int unknown_control(const nlmsghdr *nlh, void *data) {
+    if (!ours(nlh, data))
+        return MNL_CB_OK;
+    errno = EBADMSG;
+    return MNL_CB_ERROR;
+}
+
+constexpr std::array<mnl_cb_t, NLMSG_MIN_TYPE> control_cbs = [] {
+    std::array<mnl_cb_t, NLMSG_MIN_TYPE> cbs{};
+    cbs.fill(unknown_control);
+    cbs[NLMSG_NOOP] = skip_message;
+    cbs[NLMSG_ERROR] = error_message;
+    cbs[NLMSG_DONE] = done_message;
+    return cbs;
+}();
+static_assert(NLMSG_NOOP < NLMSG_MIN_TYPE && NLMSG_DONE < NLMSG_MIN_TYPE);
+
+// libmnl's walk stops quietly at a message that runs past the datagram, so
+// the framing is checked whole before any message is handed on.
+bool whole_messages(const void *buf, size_t len) {
+    int left = static_cast<int>(len);
+    auto *nlh = static_cast<const nlmsghdr *>(buf);
+    while (mnl_nlmsg_ok(nlh, left))
+        nlh = mnl_nlmsg_next(nlh, &left);
+    // The padding of the last message may be left out.
+    return left <= 0;
+}
+
+// Receives one datagram, sized by a peek first, into a buffer padded with
+// zeros to the alignment (see genl_parse). Datagrams from anyone but the
+// kernel (another process may write to our port) come back as size 0.
+ssize_t receive(mnl_socket *nl, c_ptr<uint8_t> *buf) {
+    int fd = mnl_socket_get_fd(nl);
+    ssize_t size;
+    do {
+        size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    } while (size < 0 && errno == EINTR);
+    if (size < 0)
+        return -1;
+    if (static_cast<size_t>(size) > kMaxDatagram) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    size_t room = std::max<size_t>(MNL_ALIGN(static_cast<size_t>(size)), MNL_ALIGNTO);
+    buf->reset(static_cast<uint8_t *>(std::malloc(room)));
+    if (!*buf) {
+        errno = ENOMEM;
+        return -1;
+    }
+    std::memset(buf->get() + size, 0, room - static_cast<size_t>(size));
+    sockaddr_nl from{};
+    iovec iov{buf->get(), static_cast<size_t>(size)};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    ssize_t n;
+    do {
+        n = ::recvmsg(fd, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return -1;
+    if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+        return 0;
+    if (msg.msg_flags & MSG_TRUNC) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    return n;
+}
+
+int family_reply(const nlmsghdr *nlh, void *data) {
+    return genl_family_id(nlh, static_cast<uint16_t *>(data)) < 0 ? MNL_CB_ERROR : MNL_CB_OK;
 }
 
 } // namespace
 
-void genl_request_init(genl_request *req, uint16_t family, uint8_t cmd, uint16_t flags,
-                       uint32_t seq) noexcept {
-    std::memset(req, 0, sizeof *req);
-    nlmsghdr hdr{};
-    hdr.nlmsg_len = kNlmsgHeader + kGenlHeader;
-    hdr.nlmsg_type = family;
-    hdr.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
-    hdr.nlmsg_seq = seq;
-    genlmsghdr genl{};
-    genl.cmd = cmd;
-    genl.version = 1;
-    std::memcpy(req->buf, &hdr, sizeof hdr);
-    std::memcpy(req->buf + kNlmsgHeader, &genl, sizeof genl);
-    req->len = hdr.nlmsg_len;
+nlmsghdr *genl_put_request(genl_request *req, uint16_t family, uint8_t cmd,
+                           uint16_t flags) noexcept {
+    std::memset(req->buf, 0, sizeof req->buf);
+    nlmsghdr *nlh = mnl_nlmsg_put_header(req->buf);
+    nlh->nlmsg_type = family;
+    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    auto *genl = static_cast<genlmsghdr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(genlmsghdr)));
+    genl->cmd = cmd;
+    genl->version = 1;
+    return nlh;
 }
 
-bool genl_request_put(genl_request *req, uint16_t type, const void *data, size_t len) noexcept {
-    size_t attr_len = kAttrHeader + len;
-    if (len > sizeof req->buf || align4(attr_len) > sizeof req->buf - req->len)
-        return false;
-    nlattr attr{static_cast<uint16_t>(attr_len), type};
-    uint8_t *p = req->buf + req->len;
-    std::memcpy(p, &attr, sizeof attr);
-    if (len > 0)
-        std::memcpy(p + kAttrHeader, data, len);
-    req->len += align4(attr_len);
-    auto total = static_cast<uint32_t>(req->len);
-    std::memcpy(req->buf + offsetof(nlmsghdr, nlmsg_len), &total, sizeof total);
-    return true;
+int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept {
+    for (size_t i = 0; i <= max; i++)
+        table[i] = nullptr;
+    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN))
+        return bad_message();
+    auto *start = static_cast<const char *>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
+    attr_table t{table, max, start, reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len};
+    return parse_checked(t, mnl_attr_parse(nlh, GENL_HDRLEN, collect, &t));
 }
 
-bool genl_request_put_u32(genl_request *req, uint16_t type, uint32_t value) noexcept {
-    return genl_request_put(req, type, &value, sizeof value);
+int genl_parse_nested(const nlattr *nest, const nlattr **table, uint16_t max) noexcept {
+    for (size_t i = 0; i <= max; i++)
+        table[i] = nullptr;
+    if (mnl_attr_validate(nest, MNL_TYPE_NESTED) < 0)
+        return bad_message();
+    auto *start = static_cast<const char *>(mnl_attr_get_payload(nest));
+    attr_table t{table, max, start, start + mnl_attr_get_payload_len(nest)};
+    return parse_checked(t, mnl_attr_parse_nested(nest, collect, &t));
 }
 
-bool genl_request_put_string(genl_request *req, uint16_t type, const char *text) noexcept {
-    return genl_request_put(req, type, text, std::strlen(text) + 1);
-}
-
-bool nl_attrs_parse(const uint8_t *data, size_t len, nl_attr *table, size_t size) noexcept {
-    for (size_t i = 0; i < size; i++)
-        table[i] = nl_attr{nullptr, 0};
-    size_t off = 0;
-    while (len - off >= kAttrHeader) {
-        nlattr attr;
-        std::memcpy(&attr, data + off, sizeof attr);
-        if (attr.nla_len < kAttrHeader || attr.nla_len > len - off)
-            return false;
-        size_t type = attr.nla_type & NLA_TYPE_MASK;
-        if (type < size)
-            table[type] = nl_attr{data + off + kAttrHeader, attr.nla_len - kAttrHeader};
-        // The padding of the last attribute may be left out.
-        off += std::min(align4(attr.nla_len), len - off);
-    }
-    // Bytes too few for a header are a cut-off attribute.
-    return off == len;
-}
-
-bool nl_attr_u8(const nl_attr &attr, uint8_t *value) noexcept {
-    return attr_fixed(attr, value);
-}
-bool nl_attr_u16(const nl_attr &attr, uint16_t *value) noexcept {
-    return attr_fixed(attr, value);
-}
-bool nl_attr_u32(const nl_attr &attr, uint32_t *value) noexcept {
-    return attr_fixed(attr, value);
-}
-
-genl_walk genl_reply_walk(const uint8_t *buf, size_t len, uint32_t seq, genl_reply_fn fn,
-                          void *user) noexcept {
-    size_t off = 0;
-    while (len - off >= kNlmsgHeader) {
-        nlmsghdr hdr;
-        std::memcpy(&hdr, buf + off, sizeof hdr);
-        if (hdr.nlmsg_len < kNlmsgHeader || hdr.nlmsg_len > len - off) {
-            errno = EBADMSG;
-            return genl_walk::failed;
-        }
-        const uint8_t *payload = buf + off + kNlmsgHeader;
-        size_t payload_len = hdr.nlmsg_len - kNlmsgHeader;
-        off += std::min(static_cast<size_t>(NLMSG_ALIGN(hdr.nlmsg_len)), len - off);
-        if (hdr.nlmsg_seq != seq || hdr.nlmsg_type == NLMSG_NOOP)
-            continue;
-        if (hdr.nlmsg_type == NLMSG_ERROR)
-            return error_message(payload, payload_len);
-        if (hdr.nlmsg_type == NLMSG_DONE)
-            return done_message(payload, payload_len);
-        if (hdr.nlmsg_type < NLMSG_MIN_TYPE || payload_len < kGenlHeader) {
-            errno = EBADMSG;
-            return genl_walk::failed;
-        }
-        if (fn(payload + kGenlHeader, payload_len - kGenlHeader, user) < 0)
-            return genl_walk::failed;
-    }
-    if (off != len) {
+genl_walk genl_reply_walk(const void *buf, size_t len, uint32_t seq, uint32_t portid, mnl_cb_t cb,
+                          void *data) noexcept {
+    if (!whole_messages(buf, len)) {
         errno = EBADMSG;
         return genl_walk::failed;
     }
-    return genl_walk::more;
+    // Sequence numbers are matched here rather than by libmnl, which would
+    // fail on a late answer to an earlier request instead of skipping it.
+    walk_state walk{seq, cb, data};
+    // libmnl only reads the table; its prototype merely lacks the const.
+    auto *ctl = const_cast<mnl_cb_t *>(control_cbs.data());
+    switch (mnl_cb_run2(buf, len, 0, portid, data_message, &walk, ctl, control_cbs.size())) {
+    case MNL_CB_OK:
+        return genl_walk::more;
+    case MNL_CB_STOP:
+        return genl_walk::done;
+    default:
+        return genl_walk::failed;
+    }
 }
 
-int genl_family_id(const uint8_t *attrs, size_t len, uint16_t *id) noexcept {
-    nl_attr table[CTRL_ATTR_FAMILY_ID + 1];
-    if (!nl_attrs_parse(attrs, len, table, CTRL_ATTR_FAMILY_ID + 1) ||
-        !nl_attr_u16(table[CTRL_ATTR_FAMILY_ID], id)) {
-        errno = EBADMSG;
+int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept {
+    const nlattr *table[CTRL_ATTR_FAMILY_ID + 1];
+    if (genl_parse(nlh, table, CTRL_ATTR_FAMILY_ID) < 0)
+        return -1;
+    const nlattr *attr = table[CTRL_ATTR_FAMILY_ID];
+    if (!attr || mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
+        return bad_message();
+    *id = mnl_attr_get_u16(attr);
+    return 0;
+}
+
+genl_socket genl_open() noexcept {
+    genl_socket nl(mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC));
+    if (nl && mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+        nl.reset();
+    return nl;
+}
+
+int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexcept {
+    static uint32_t last_seq;
+    uint32_t seq = ++last_seq;
+    nlh->nlmsg_seq = seq;
+    ssize_t sent;
+    do {
+        sent = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return -1;
+    if (static_cast<size_t>(sent) != nlh->nlmsg_len) {
+        errno = EIO;
+        return -1;
+    }
+    unsigned portid = mnl_socket_get_portid(nl);
+    for (;;) {
+        c_ptr<uint8_t> buf;
+        ssize_t n = receive(nl, &buf);
+        if (n < 0)
+            return -1;
+        switch (genl_reply_walk(buf.get(), static_cast<size_t>(n), seq, portid, cb, data)) {
+        case genl_walk::more:
+            continue;
+        case genl_walk::done:
+            return 0;
+        case genl_walk::failed:
+            return -1;
+        }
+    }
+}
+
+int genl_resolve(mnl_socket *nl, const char *name, uint16_t *id) noexcept {
+    genl_request req;
+    nlmsghdr *nlh = genl_put_request(&req, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, NLM_F_ACK);
+    if (!mnl_attr_put_strz_check(nlh, sizeof req.buf, CTRL_ATTR_FAMILY_NAME, name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    *id = 0;
+    if (genl_transact(nl, nlh, family_reply, id) < 0)
+        return -1;
+    if (*id == 0) {
+        errno = ENOENT;
         return -1;
     }
     return 0;

@@ -1,44 +1,39 @@
-// Generic netlink messages: building requests and walking replies, with no
-// socket involved, so that both can be checked against byte buffers.
+// Generic netlink over libmnl: a socket, the id of a family, and one
+// request with its whole answer. Messages are built and read apart from
+// the socket, so that both can be checked against byte buffers.
 #pragma once
 
-#include <linux/netlink.h>
+#include <libmnl/libmnl.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
-// One request: netlink and generic netlink headers, then attributes.
+struct genl_socket_closer {
+    void operator()(mnl_socket *nl) const noexcept { mnl_socket_close(nl); }
+};
+using genl_socket = std::unique_ptr<mnl_socket, genl_socket_closer>;
+
+// Room for one request: the headers and a few small attributes.
 struct genl_request {
-    alignas(nlmsghdr) uint8_t buf[128];
-    size_t len;
+    alignas(nlmsghdr) char buf[128];
 };
 
-void genl_request_init(genl_request *req, uint16_t family, uint8_t cmd, uint16_t flags,
-                       uint32_t seq) noexcept;
-// Appends one attribute; false (the request unchanged) when it does not fit.
-bool genl_request_put(genl_request *req, uint16_t type, const void *data, size_t len) noexcept;
-bool genl_request_put_u32(genl_request *req, uint16_t type, uint32_t value) noexcept;
-bool genl_request_put_string(genl_request *req, uint16_t type, const char *text) noexcept;
+// Starts a request for `cmd` of `family` in `req`: the netlink and generic
+// netlink headers, attributes to follow. Its sequence number is given by
+// genl_transact.
+nlmsghdr *genl_put_request(genl_request *req, uint16_t family, uint8_t cmd,
+                           uint16_t flags) noexcept;
 
-// One attribute's payload; `data` is nullptr when the attribute is absent.
-struct nl_attr {
-    const uint8_t *data;
-    size_t len;
-};
-
-// Sorts the attributes in [data, data + len) into `table` by type (the nested
-// and byte-order flags masked off); types from `size` on are skipped, and of
-// a repeated type the last one counts. False when an attribute's length runs
-// past the end: the whole set is then unusable.
-bool nl_attrs_parse(const uint8_t *data, size_t len, nl_attr *table, size_t size) noexcept;
-// Fixed-size payloads: false when absent or of another size.
-bool nl_attr_u8(const nl_attr &attr, uint8_t *value) noexcept;
-bool nl_attr_u16(const nl_attr &attr, uint16_t *value) noexcept;
-bool nl_attr_u32(const nl_attr &attr, uint32_t *value) noexcept;
-
-// Called with the attributes of each generic netlink reply; a negative
-// result (errno set) ends the walk as a failure.
-using genl_reply_fn = int (*)(const uint8_t *attrs, size_t len, void *user);
+// Sorts the attributes of a generic netlink message, or of a nest, into
+// `table` (max + 1 entries) by type; types above `max` are skipped, and of
+// a repeated type the last one counts. -1 with errno EBADMSG when the
+// message has no generic header or an attribute runs past its end: the
+// whole set is then unusable. As libmnl does, it may read the message's
+// padding, up to its length rounded up to four bytes: the buffers of
+// genl_transact have that room.
+int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept;
+int genl_parse_nested(const nlattr *nest, const nlattr **table, uint16_t max) noexcept;
 
 enum class genl_walk {
     more,   // the answer goes on in the next datagram
@@ -46,12 +41,23 @@ enum class genl_walk {
     failed, // errno says why
 };
 
-// Walks one received datagram of answers to the request numbered `seq`.
-// Messages of other numbers are skipped. A dump ends with NLMSG_DONE, any
-// other request with its acknowledgement; an error message fails with its
-// errno, a malformed message with EBADMSG.
-genl_walk genl_reply_walk(const uint8_t *buf, size_t len, uint32_t seq, genl_reply_fn fn,
-                          void *user) noexcept;
+// Runs `cb` over the replies in one received datagram of answers to the
+// request numbered `seq` from port `portid`. Messages of other numbers are
+// skipped. A dump ends with NLMSG_DONE, any other request with its
+// acknowledgement; an error message fails with its errno, a malformed
+// message with EBADMSG, and `cb` returning MNL_CB_ERROR fails at once.
+genl_walk genl_reply_walk(const void *buf, size_t len, uint32_t seq, uint32_t portid, mnl_cb_t cb,
+                          void *data) noexcept;
 
-// The family id in the attributes of a CTRL_CMD_GETFAMILY reply; 0 or -1.
-int genl_family_id(const uint8_t *attrs, size_t len, uint16_t *id) noexcept;
+// The family id in a CTRL_CMD_GETFAMILY reply; 0, or -1 with errno EBADMSG.
+int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept;
+
+// A generic netlink socket; empty, with errno set, when none can be had.
+genl_socket genl_open() noexcept;
+
+// Sends `nlh` and hands every reply to `cb` until the answer is complete.
+// Datagrams from anyone but the kernel are ignored. 0, or -1 with errno.
+int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexcept;
+
+// The id of the family `name`; 0, or -1 with errno (ENOENT: no such family).
+int genl_resolve(mnl_socket *nl, const char *name, uint16_t *id) noexcept;

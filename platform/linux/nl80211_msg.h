@@ -1,5 +1,5 @@
-// nl80211 requests and replies as byte buffers: what a station or an
-// interface message says, in the records of platform/quenstal.h.
+// nl80211 requests and replies as messages: what a station or an interface
+// message says, in the records of platform/quenstal.h.
 #pragma once
 
 #include "platform/linux/genl.h"
@@ -7,7 +7,6 @@
 
 #include <net/if.h>
 
-#include <cstddef>
 #include <cstdint>
 
 // PHY modes reported for the rate info of a station's last transmission.
@@ -21,17 +20,17 @@ enum nl80211_phymode : uint32_t {
 
 // A station request on interface `ifindex`: a dump of all its stations
 // when `mac` is nullptr, else the one station `mac`.
-void nl80211_station_request(genl_request *req, uint16_t family, uint32_t seq, uint32_t ifindex,
-                             const uint8_t *mac) noexcept;
+nlmsghdr *nl80211_station_request(genl_request *req, uint16_t family, uint32_t ifindex,
+                                  const uint8_t *mac) noexcept;
 // A dump of every wireless interface.
-void nl80211_interface_request(genl_request *req, uint16_t family, uint32_t seq) noexcept;
+nlmsghdr *nl80211_interface_request(genl_request *req, uint16_t family) noexcept;
 
-// Fills `info` from the attributes of a station message: the MAC address,
+// Fills `info` from a station message: the MAC address,
 // the signal in dBm as `rssi`, the transmit bitrate in kbit/s as `phyrate`
 // (0 when the message has none), the PHY mode of that rate, and `link_up`
 // 1. Other fields are zero; `ifname` is the caller's. 0, or -1 with errno
 // EBADMSG when the message is malformed or lacks the MAC or station info.
-int nl80211_parse_station(const uint8_t *attrs, size_t len, sta_info *info) noexcept;
+int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept;
 
 struct nl80211_interface {
     uint32_t ifindex;
@@ -40,6 +39,6 @@ struct nl80211_interface {
     char name[IFNAMSIZ];
 };
 
-// Fills `iface` from the attributes of an interface message; 0, or -1 with
+// Fills `iface` from an interface message; 0, or -1 with
 // errno EBADMSG when one of the four is missing or malformed.
-int nl80211_parse_interface(const uint8_t *attrs, size_t len, nl80211_interface *iface) noexcept;
+int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexcept;
