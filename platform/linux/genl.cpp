@@ -1,7 +1,5 @@
 #include "platform/linux/genl.h"
 
-#include "platform/c_ptr.h"
-
 #include <linux/genetlink.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -9,18 +7,21 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// Replies larger than this are refused rather than allocated.
-constexpr size_t kMaxDatagram = 1 << 20;
+// The kernel fills no dump datagram beyond 32 KiB, and single replies are
+// smaller still.
+constexpr size_t kReplySize = 32768;
+static_assert(kReplySize % MNL_ALIGNTO == 0);
 
+// Also MNL_CB_ERROR, for the callbacks.
 int bad_message() {
     errno = EBADMSG;
     return -1;
 }
+static_assert(MNL_CB_ERROR == -1);
 
 struct attr_table {
     const nlattr **table;
@@ -62,63 +63,36 @@ bool ours(const nlmsghdr *nlh, void *data) {
 int data_message(const nlmsghdr *nlh, void *data) {
     if (!ours(nlh, data))
         return MNL_CB_OK;
-    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN)) {
-        errno = EBADMSG;
-        return MNL_CB_ERROR;
-    }
+    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN))
+        return bad_message();
     auto *walk = static_cast<walk_state *>(data);
     return walk->cb(nlh, walk->data);
 }
 
-// An error message carries the negative errno; 0 is an acknowledgement.
-int error_message(const nlmsghdr *nlh, void *data) {
-    if (!ours(nlh, data))
+// An error message carries the negative errno, 0 for an acknowledgement;
+// so does the NLMSG_DONE of a dump, which may lack it, when the dump failed
+// part-way. The kernel sends no other control message in an answer.
+int control_message(const nlmsghdr *nlh, void *data) {
+    if (!ours(nlh, data) || nlh->nlmsg_type == NLMSG_NOOP)
         return MNL_CB_OK;
-    if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) {
-        errno = EBADMSG;
-        return MNL_CB_ERROR;
-    }
-    auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-    if (err->error == 0)
-        return MNL_CB_STOP;
-    errno = err->error < 0 ? -err->error : EPROTO;
-    return MNL_CB_ERROR;
-}
-
-// A dump that failed part-way says so in the payload of its NLMSG_DONE.
-int done_message(const nlmsghdr *nlh, void *data) {
-    if (!ours(nlh, data))
-        return MNL_CB_OK;
+    bool is_done = nlh->nlmsg_type == NLMSG_DONE;
+    size_t len = mnl_nlmsg_get_payload_len(nlh);
+    if (!is_done && (nlh->nlmsg_type != NLMSG_ERROR || len < sizeof(nlmsgerr)))
+        return bad_message();
     int32_t error = 0;
-    if (mnl_nlmsg_get_payload_len(nlh) >= sizeof error)
+    if (len >= sizeof error)
         std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
-    if (error >= 0)
+    if (error == 0 || (is_done && error > 0))
         return MNL_CB_STOP;
-    errno = -error;
-    return MNL_CB_ERROR;
-}
-
-int skip_message(const nlmsghdr *, void *) {
-    return MNL_CB_OK;
-}
-
-// Control types the kernel does not send in answers to a request.
-int unknown_control(const nlmsghdr *nlh, void *data) {
-    if (!ours(nlh, data))
-        return MNL_CB_OK;
-    errno = EBADMSG;
+    errno = error < 0 ? -error : EPROTO;
     return MNL_CB_ERROR;
 }
 
 constexpr std::array<mnl_cb_t, NLMSG_MIN_TYPE> control_cbs = [] {
     std::array<mnl_cb_t, NLMSG_MIN_TYPE> cbs{};
-    cbs.fill(unknown_control);
-    cbs[NLMSG_NOOP] = skip_message;
-    cbs[NLMSG_ERROR] = error_message;
-    cbs[NLMSG_DONE] = done_message;
+    cbs.fill(control_message);
     return cbs;
 }();
-static_assert(NLMSG_NOOP < NLMSG_MIN_TYPE && NLMSG_DONE < NLMSG_MIN_TYPE);
 
 // libmnl's walk stops quietly at a message that runs past the datagram, so
 // the framing is checked whole before any message is handed on.
@@ -131,30 +105,11 @@ bool whole_messages(const void *buf, size_t len) {
     return left <= 0;
 }
 
-// Receives one datagram, sized by a peek first, into a buffer padded with
-// zeros to the alignment (see genl_parse). Datagrams from anyone but the
-// kernel (another process may write to our port) come back as size 0.
-ssize_t receive(mnl_socket *nl, c_ptr<uint8_t> *buf) {
-    int fd = mnl_socket_get_fd(nl);
-    ssize_t size;
-    do {
-        size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    } while (size < 0 && errno == EINTR);
-    if (size < 0)
-        return -1;
-    if (static_cast<size_t>(size) > kMaxDatagram) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    size_t room = std::max<size_t>(MNL_ALIGN(static_cast<size_t>(size)), MNL_ALIGNTO);
-    buf->reset(static_cast<uint8_t *>(std::malloc(room)));
-    if (!*buf) {
-        errno = ENOMEM;
-        return -1;
-    }
-    std::memset(buf->get() + size, 0, room - static_cast<size_t>(size));
+// Receives one datagram. Datagrams from anyone but the kernel (another
+// process may write to our port) come back as size 0.
+ssize_t receive(mnl_socket *nl, void *buf, size_t size) {
     sockaddr_nl from{};
-    iovec iov{buf->get(), static_cast<size_t>(size)};
+    iovec iov{buf, size};
     msghdr msg{};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -162,11 +117,11 @@ ssize_t receive(mnl_socket *nl, c_ptr<uint8_t> *buf) {
     msg.msg_iovlen = 1;
     ssize_t n;
     do {
-        n = ::recvmsg(fd, &msg, 0);
+        n = ::recvmsg(mnl_socket_get_fd(nl), &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return -1;
-    if (msg.msg_namelen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+    if (msg.msg_namelen != sizeof from || from.nl_pid != 0)
         return 0;
     if (msg.msg_flags & MSG_TRUNC) {
         errno = EMSGSIZE;
@@ -194,8 +149,7 @@ nlmsghdr *genl_put_request(genl_request *req, uint16_t family, uint8_t cmd,
 }
 
 int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept {
-    for (size_t i = 0; i <= max; i++)
-        table[i] = nullptr;
+    std::fill_n(table, max + 1, nullptr);
     if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN))
         return bad_message();
     auto *start = static_cast<const char *>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
@@ -204,8 +158,7 @@ int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept
 }
 
 int genl_parse_nested(const nlattr *nest, const nlattr **table, uint16_t max) noexcept {
-    for (size_t i = 0; i <= max; i++)
-        table[i] = nullptr;
+    std::fill_n(table, max + 1, nullptr);
     if (mnl_attr_validate(nest, MNL_TYPE_NESTED) < 0)
         return bad_message();
     auto *start = static_cast<const char *>(mnl_attr_get_payload(nest));
@@ -238,11 +191,7 @@ int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept {
     const nlattr *table[CTRL_ATTR_FAMILY_ID + 1];
     if (genl_parse(nlh, table, CTRL_ATTR_FAMILY_ID) < 0)
         return -1;
-    const nlattr *attr = table[CTRL_ATTR_FAMILY_ID];
-    if (!attr || mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
-        return bad_message();
-    *id = mnl_attr_get_u16(attr);
-    return 0;
+    return genl_attr_read(table[CTRL_ATTR_FAMILY_ID], id) ? 0 : bad_message();
 }
 
 genl_socket genl_open() noexcept {
@@ -256,23 +205,18 @@ int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexce
     static uint32_t last_seq;
     uint32_t seq = ++last_seq;
     nlh->nlmsg_seq = seq;
-    ssize_t sent;
-    do {
-        sent = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0)
+    if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
         return -1;
-    if (static_cast<size_t>(sent) != nlh->nlmsg_len) {
-        errno = EIO;
-        return -1;
-    }
     unsigned portid = mnl_socket_get_portid(nl);
+    // A multiple of four bytes, so the padding of the last message (see
+    // genl_parse) lies inside it; zeroed, as it is read.
+    alignas(nlmsghdr) char buf[kReplySize];
     for (;;) {
-        c_ptr<uint8_t> buf;
-        ssize_t n = receive(nl, &buf);
+        ssize_t n = receive(nl, buf, sizeof buf);
         if (n < 0)
             return -1;
-        switch (genl_reply_walk(buf.get(), static_cast<size_t>(n), seq, portid, cb, data)) {
+        std::memset(buf + n, 0, MNL_ALIGN(static_cast<size_t>(n)) - static_cast<size_t>(n));
+        switch (genl_reply_walk(buf, static_cast<size_t>(n), seq, portid, cb, data)) {
         case genl_walk::more:
             continue;
         case genl_walk::done:

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 struct genl_socket_closer {
@@ -34,6 +35,15 @@ nlmsghdr *genl_put_request(genl_request *req, uint16_t family, uint8_t cmd,
 // genl_transact have that room.
 int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept;
 int genl_parse_nested(const nlattr *nest, const nlattr **table, uint16_t max) noexcept;
+
+// A fixed-size payload: false when `attr` is absent or of another size.
+template <class T>
+bool genl_attr_read(const nlattr *attr, T *value) noexcept {
+    if (!attr || mnl_attr_validate2(attr, MNL_TYPE_BINARY, sizeof(T)) < 0)
+        return false;
+    std::memcpy(value, mnl_attr_get_payload(attr), sizeof(T));
+    return true;
+}
 
 enum class genl_walk {
     more,   // the answer goes on in the next datagram

@@ -21,34 +21,13 @@ int bad_message() {
     return -1;
 }
 
-bool read_u8(const nlattr *attr, uint8_t *value) {
-    if (!attr || mnl_attr_validate(attr, MNL_TYPE_U8) < 0)
-        return false;
-    *value = mnl_attr_get_u8(attr);
-    return true;
-}
-
-bool read_u16(const nlattr *attr, uint16_t *value) {
-    if (!attr || mnl_attr_validate(attr, MNL_TYPE_U16) < 0)
-        return false;
-    *value = mnl_attr_get_u16(attr);
-    return true;
-}
-
-bool read_u32(const nlattr *attr, uint32_t *value) {
-    if (!attr || mnl_attr_validate(attr, MNL_TYPE_U32) < 0)
-        return false;
-    *value = mnl_attr_get_u32(attr);
-    return true;
-}
-
 // The bitrate in kbit/s; the kernel counts in 100 kbit/s, in 32 bits where
 // the rate does not fit into the older 16-bit attribute.
 int32_t bitrate_kbps(const nlattr *const *rate) {
     uint32_t units = 0;
     uint16_t units16 = 0;
-    if (!read_u32(rate[NL80211_RATE_INFO_BITRATE32], &units)) {
-        if (!read_u16(rate[NL80211_RATE_INFO_BITRATE], &units16))
+    if (!genl_attr_read(rate[NL80211_RATE_INFO_BITRATE32], &units)) {
+        if (!genl_attr_read(rate[NL80211_RATE_INFO_BITRATE], &units16))
             return 0;
         units = units16;
     }
@@ -110,7 +89,7 @@ int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept {
 
     std::memcpy(info->mac, mnl_attr_get_payload(mac), kMacLen);
     uint8_t signal = 0;
-    if (read_u8(station[NL80211_STA_INFO_SIGNAL], &signal))
+    if (genl_attr_read(station[NL80211_STA_INFO_SIGNAL], &signal))
         info->rssi = static_cast<int8_t>(signal);
     if (tx) {
         info->phyrate = bitrate_kbps(rate);
@@ -129,9 +108,9 @@ int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexc
     if (genl_parse(nlh, table, NL80211_ATTR_IFTYPE) < 0)
         return -1;
     const nlattr *name = table[NL80211_ATTR_IFNAME];
-    if (!read_u32(table[NL80211_ATTR_IFINDEX], &iface->ifindex) ||
-        !read_u32(table[NL80211_ATTR_WIPHY], &iface->wiphy) ||
-        !read_u32(table[NL80211_ATTR_IFTYPE], &iface->iftype) || !name ||
+    if (!genl_attr_read(table[NL80211_ATTR_IFINDEX], &iface->ifindex) ||
+        !genl_attr_read(table[NL80211_ATTR_WIPHY], &iface->wiphy) ||
+        !genl_attr_read(table[NL80211_ATTR_IFTYPE], &iface->iftype) || !name ||
         mnl_attr_validate(name, MNL_TYPE_NUL_STRING) < 0)
         return bad_message();
     // One string, whole, that fits an interface name.

@@ -12,6 +12,7 @@
 #include <linux/genetlink.h>
 #include <linux/nl80211.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -25,37 +26,31 @@ namespace {
 constexpr std::array<uint8_t, 6> kMac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
 constexpr uint16_t kFamily = 0x1c;
 
-// A datagram of netlink messages, each built in place with libmnl.
+// Messages built in place with libmnl, one after another as in a datagram.
 struct datagram {
     alignas(nlmsghdr) char buf[1024] = {};
     size_t len = 0;
-    nlmsghdr *nlh = nullptr; // the message being built
 
     nlmsghdr *start(uint16_t type, uint32_t seq) {
-        end();
-        nlh = mnl_nlmsg_put_header(buf + len);
+        nlmsghdr *nlh = mnl_nlmsg_put_header(buf + len);
         nlh->nlmsg_type = type;
         nlh->nlmsg_seq = seq;
         return nlh;
     }
     nlmsghdr *start_genl(uint32_t seq = 0) {
-        start(kFamily, seq);
+        nlmsghdr *nlh = start(kFamily, seq);
         auto *genl = static_cast<genlmsghdr *>(mnl_nlmsg_put_extra_header(nlh, GENL_HDRLEN));
         genl->cmd = NL80211_CMD_NEW_STATION;
         return nlh;
     }
-    void end() {
-        if (nlh)
-            len += MNL_ALIGN(nlh->nlmsg_len);
-        nlh = nullptr;
-    }
-    // A copy of exactly the bytes given, so that a read past them is caught
+    // A copy of the first `size` bytes, so that a read past them is caught
     // by the address sanitizer. Messages are read up to their padding.
     std::unique_ptr<uint8_t[]> exact(size_t size) const {
         std::unique_ptr<uint8_t[]> copy(new uint8_t[size]);
         std::memcpy(copy.get(), buf, size);
         return copy;
     }
+    const nlmsghdr *first() const { return reinterpret_cast<const nlmsghdr *>(buf); }
 };
 
 void put_fixed(nlmsghdr *nlh, uint16_t type, size_t size, uint32_t value) {
@@ -82,7 +77,7 @@ nlattr *station_head(nlmsghdr *nlh) {
 }
 
 int parse_station(const datagram &d, sta_info *info) {
-    auto exact = d.exact(MNL_ALIGN(d.nlh->nlmsg_len));
+    auto exact = d.exact(MNL_ALIGN(d.first()->nlmsg_len));
     return nl80211_parse_station(reinterpret_cast<const nlmsghdr *>(exact.get()), info);
 }
 
@@ -292,114 +287,92 @@ int record_reply(const nlmsghdr *nlh, void *data) {
     return MNL_CB_OK;
 }
 
-void reply(datagram &d, uint32_t seq, uint32_t ifindex) {
-    mnl_attr_put_u32(d.start_genl(seq), NL80211_ATTR_IFINDEX, ifindex);
-}
-void done(datagram &d, uint32_t seq, int32_t error) {
-    *static_cast<int32_t *>(mnl_nlmsg_put_extra_header(d.start(NLMSG_DONE, seq), 4)) = error;
-}
-void error(datagram &d, uint32_t seq, int32_t error) {
-    auto *err = static_cast<nlmsgerr *>(
-        mnl_nlmsg_put_extra_header(d.start(NLMSG_ERROR, seq), sizeof(nlmsgerr)));
-    err->error = error;
+// One message of a datagram: a reply with an interface index of `value`,
+// or an error or NLMSG_DONE with the error `value`. A `len` given replaces
+// the message's length once it is built.
+struct message {
+    uint16_t type;
+    uint32_t seq;
+    int32_t value;
+    uint32_t len = 0;
+    uint32_t pid = 0;
+};
+
+void put(datagram &d, const message &m) {
+    bool is_reply = m.type >= NLMSG_MIN_TYPE;
+    nlmsghdr *nlh = is_reply ? d.start_genl(m.seq) : d.start(m.type, m.seq);
+    if (is_reply)
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, static_cast<uint32_t>(m.value));
+    else if (m.type == NLMSG_DONE)
+        *static_cast<int32_t *>(mnl_nlmsg_put_extra_header(nlh, 4)) = m.value;
+    else if (m.type == NLMSG_ERROR)
+        static_cast<nlmsgerr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)))->error = m.value;
+    nlh->nlmsg_pid = m.pid;
+    uint32_t built = nlh->nlmsg_len;
+    if (m.len)
+        nlh->nlmsg_len = m.len;
+    d.len += MNL_ALIGN(std::min(built, nlh->nlmsg_len));
 }
 
 TEST(NetlinkReplyWalk, EndsOnDoneAcknowledgementOrError) {
+    constexpr uint32_t kOther = kSeq - 1;
     struct walk_case {
         const char *label;
-        void (*build)(datagram &d);
+        std::vector<message> datagram;
         genl_walk result;
         std::vector<uint32_t> replies;
         int error;
     };
     const walk_case cases[] = {
-        {"part of a dump",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             reply(d, kSeq, 2);
-         },
-         genl_walk::more,
-         {1, 2},
-         0},
-        {"end of a dump",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             done(d, kSeq, 0);
-         },
-         genl_walk::done,
-         {1},
-         0},
-        {"dump that failed part-way",
-         [](datagram &d) { done(d, kSeq, -EINTR); },
-         genl_walk::failed,
-         {},
-         EINTR},
+        {"part of a dump", {{kFamily, kSeq, 1}, {kFamily, kSeq, 2}}, genl_walk::more, {1, 2}, 0},
+        {"end of a dump", {{kFamily, kSeq, 1}, {NLMSG_DONE, kSeq, 0}}, genl_walk::done, {1}, 0},
+        {"dump that failed part-way", {{NLMSG_DONE, kSeq, -EINTR}}, genl_walk::failed, {}, EINTR},
         {"reply and acknowledgement",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             error(d, kSeq, 0);
-         },
+         {{kFamily, kSeq, 1}, {NLMSG_ERROR, kSeq, 0}},
          genl_walk::done,
          {1},
          0},
-        {"error", [](datagram &d) { error(d, kSeq, -ENODEV); }, genl_walk::failed, {}, ENODEV},
+        {"error", {{NLMSG_ERROR, kSeq, -ENODEV}}, genl_walk::failed, {}, ENODEV},
         {"other request's messages are skipped",
-         [](datagram &d) {
-             reply(d, kSeq - 1, 1);
-             error(d, kSeq - 1, -ENODEV);
-             done(d, kSeq - 1, 0);
-             reply(d, kSeq, 2);
-         },
+         {{kFamily, kOther, 1},
+          {NLMSG_ERROR, kOther, -ENODEV},
+          {NLMSG_DONE, kOther, 0},
+          {kFamily, kSeq, 2}},
          genl_walk::more,
          {2},
          0},
         {"another port's message",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             d.nlh->nlmsg_pid = kPort + 1;
-         },
+         {{kFamily, kSeq, 1, 0, kPort + 1}},
          genl_walk::failed,
          {},
          ESRCH},
         {"message longer than the datagram",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             d.end();
-             reinterpret_cast<nlmsghdr *>(d.buf)->nlmsg_len += 8;
-         },
+         {{kFamily, kSeq, 1, 100}},
          genl_walk::failed,
          {},
          EBADMSG},
         {"header cut short",
-         [](datagram &d) {
-             reply(d, kSeq, 1);
-             reply(d, kSeq, 2);
-             d.nlh->nlmsg_len = NLMSG_HDRLEN - 1;
-         },
+         {{kFamily, kSeq, 1}, {kFamily, kSeq, 2, NLMSG_HDRLEN - 1}},
          genl_walk::failed,
          {},
          EBADMSG},
         {"no generic header",
-         [](datagram &d) { d.start(kFamily, kSeq)->nlmsg_len = mnl_nlmsg_size(2); },
+         {{kFamily, kSeq, 1, NLMSG_HDRLEN + 2}},
          genl_walk::failed,
          {},
          EBADMSG},
         {"short error message",
-         [](datagram &d) { d.start(NLMSG_ERROR, kSeq); },
+         {{NLMSG_ERROR, kSeq, 0, NLMSG_HDRLEN}},
          genl_walk::failed,
          {},
          EBADMSG},
-        {"overrun",
-         [](datagram &d) { d.start(NLMSG_OVERRUN, kSeq); },
-         genl_walk::failed,
-         {},
-         EBADMSG},
+        {"overrun", {{NLMSG_OVERRUN, kSeq, 0}}, genl_walk::failed, {}, EBADMSG},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         datagram d;
-        c.build(d);
-        d.end();
+        for (const auto &m : c.datagram)
+            put(d, m);
         auto exact = d.exact(d.len);
         walk_result result;
         errno = 0;
@@ -413,9 +386,8 @@ TEST(NetlinkReplyWalk, EndsOnDoneAcknowledgementOrError) {
 
     // The callback's failure ends the walk at once.
     datagram d;
-    reply(d, kSeq, 1);
-    reply(d, kSeq, 2);
-    d.end();
+    put(d, {kFamily, kSeq, 1});
+    put(d, {kFamily, kSeq, 2});
     walk_result result;
     result.fail_at = 0;
     EXPECT_EQ(genl_reply_walk(d.buf, d.len, kSeq, kPort, record_reply, &result), genl_walk::failed);
