@@ -11,6 +11,7 @@
 
 #include <linux/genetlink.h>
 #include <linux/nl80211.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -268,7 +269,8 @@ TEST(NetlinkInterface, ReadsIndexWiphyTypeAndName) {
 constexpr uint32_t kSeq = 41;
 constexpr uint32_t kPort = 7000;
 
-// The interface index of each reply; the callback fails on reply `fail_at`.
+// The interface index of each reply, 0 for one unread; the callback fails
+// on reply `fail_at`.
 struct walk_result {
     std::vector<uint32_t> replies;
     int fail_at = -1;
@@ -276,10 +278,12 @@ struct walk_result {
 
 int record_reply(const nlmsghdr *nlh, void *data) {
     auto *result = static_cast<walk_result *>(data);
+    // Like the back end's own callbacks, this one skips what it cannot read.
     const nlattr *table[NL80211_ATTR_IFINDEX + 1];
-    if (genl_parse(nlh, table, NL80211_ATTR_IFINDEX) < 0 || !table[NL80211_ATTR_IFINDEX])
-        return MNL_CB_ERROR;
-    result->replies.push_back(mnl_attr_get_u32(table[NL80211_ATTR_IFINDEX]));
+    uint32_t ifindex = 0;
+    if (genl_parse(nlh, table, NL80211_ATTR_IFINDEX) == 0)
+        genl_attr_read(table[NL80211_ATTR_IFINDEX], &ifindex);
+    result->replies.push_back(ifindex);
     if (static_cast<int>(result->replies.size()) - 1 == result->fail_at) {
         errno = ENOMEM;
         return MNL_CB_ERROR;
@@ -446,10 +450,20 @@ TEST(NetlinkFamily, ReplyGivesTheId) {
     }
 }
 
-// The kernel's own controller answers for the families it has.
+// The kernel's own controller answers for the families it has; what another
+// process sends to our port is no answer.
 TEST(NetlinkFamily, ResolvedByTheKernel) {
     genl_socket nl = genl_open();
-    ASSERT_TRUE(nl) << std::strerror(errno);
+    genl_socket other = genl_open();
+    ASSERT_TRUE(nl && other) << std::strerror(errno);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = mnl_socket_get_portid(nl.get());
+    const char garbage[3] = {1, 2, 3};
+    ASSERT_EQ(::sendto(mnl_socket_get_fd(other.get()), garbage, sizeof garbage, 0,
+                       reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              3)
+        << std::strerror(errno);
     uint16_t id = 0;
     ASSERT_EQ(genl_resolve(nl.get(), "nlctrl", &id), 0) << std::strerror(errno);
     EXPECT_EQ(id, GENL_ID_CTRL);
