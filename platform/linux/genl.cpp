@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -35,7 +36,7 @@ int collect(const nlattr *attr, void *data) {
     auto *at = reinterpret_cast<const char *>(attr);
     // libmnl bounds a message's attributes by its length rounded up to the
     // alignment, so one may still reach past the message's true end.
-    if (at + attr->nla_len > t->tail)
+    if (attr->nla_len > t->tail - at)
         return MNL_CB_ERROR;
     uint16_t type = mnl_attr_get_type(attr);
     if (type <= t->max)
@@ -97,6 +98,8 @@ constexpr std::array<mnl_cb_t, NLMSG_MIN_TYPE> control_cbs = [] {
 // libmnl's walk stops quietly at a message that runs past the datagram, so
 // the framing is checked whole before any message is handed on.
 bool whole_messages(const void *buf, size_t len) {
+    if (len > INT_MAX)
+        return false;
     int left = static_cast<int>(len);
     auto *nlh = static_cast<const nlmsghdr *>(buf);
     while (mnl_nlmsg_ok(nlh, left))

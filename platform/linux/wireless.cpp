@@ -123,8 +123,10 @@ int station_get(const char *ifname, const uint8_t mac[6], sta_info *info) {
 int list_stations(const char *ifname, sta_info_list *list) {
     uint32_t capacity = list->count;
     list->count = 0;
-    if (!ifname)
+    if (!ifname) {
+        errno = EINVAL;
         return -1;
+    }
     uint16_t family;
     genl_socket nl = nl80211_open(&family);
     if (!nl)
