@@ -180,14 +180,10 @@ genl_walk genl_reply_walk(const void *buf, size_t len, uint32_t seq, uint32_t po
     walk_state walk{seq, cb, data};
     // libmnl only reads the table; its prototype merely lacks the const.
     auto *ctl = const_cast<mnl_cb_t *>(control_cbs.data());
-    switch (mnl_cb_run2(buf, len, 0, portid, data_message, &walk, ctl, control_cbs.size())) {
-    case MNL_CB_OK:
-        return genl_walk::more;
-    case MNL_CB_STOP:
-        return genl_walk::done;
-    default:
+    int ret = mnl_cb_run2(buf, len, 0, portid, data_message, &walk, ctl, control_cbs.size());
+    if (ret == MNL_CB_ERROR)
         return genl_walk::failed;
-    }
+    return ret == MNL_CB_STOP ? genl_walk::done : genl_walk::more;
 }
 
 int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept {
@@ -219,14 +215,9 @@ int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexce
         if (n < 0)
             return -1;
         std::memset(buf + n, 0, MNL_ALIGN(static_cast<size_t>(n)) - static_cast<size_t>(n));
-        switch (genl_reply_walk(buf, static_cast<size_t>(n), seq, portid, cb, data)) {
-        case genl_walk::more:
-            continue;
-        case genl_walk::done:
-            return 0;
-        case genl_walk::failed:
-            return -1;
-        }
+        genl_walk walk = genl_reply_walk(buf, static_cast<size_t>(n), seq, portid, cb, data);
+        if (walk != genl_walk::more)
+            return walk == genl_walk::done ? 0 : -1;
     }
 }
 
