@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,20 +55,10 @@ struct datagram {
     const nlmsghdr *first() const { return reinterpret_cast<const nlmsghdr *>(buf); }
 };
 
+// The low `size` bytes of `value`: an attribute of 0, 1, 2 or 4 bytes.
 void put_fixed(nlmsghdr *nlh, uint16_t type, size_t size, uint32_t value) {
-    switch (size) {
-    case 0:
-        mnl_attr_put(nlh, type, 0, &value);
-        break;
-    case 1:
-        mnl_attr_put_u8(nlh, type, static_cast<uint8_t>(value));
-        break;
-    case 2:
-        mnl_attr_put_u16(nlh, type, static_cast<uint16_t>(value));
-        break;
-    default:
-        mnl_attr_put_u32(nlh, type, value);
-    }
+    static_assert(std::endian::native == std::endian::little);
+    mnl_attr_put(nlh, type, size, &value);
 }
 
 // The interface and MAC of a station message, then its open station info.
