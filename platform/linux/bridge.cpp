@@ -3,7 +3,6 @@
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,33 +18,6 @@ uint32_t next_seq() {
     return ++seq;
 }
 
-// Receives one datagram, accepting it only from the kernel: any process can
-// send to our port id.
-ssize_t receive(mnl_socket *nl, void *buf, size_t size) {
-    for (int tries = 0; tries < 16; tries++) {
-        sockaddr_nl from{};
-        iovec iov{buf, size};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(mnl_socket_get_fd(nl), &msg, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (msg.msg_flags & MSG_TRUNC) {
-            errno = EMSGSIZE;
-            return -1;
-        }
-        if (msg.msg_namelen == sizeof from && from.nl_pid == 0)
-            return n;
-    }
-    errno = EPROTO;
-    return -1;
-}
-
 // Sends one request and runs `cb` over the reply until the kernel's answer
 // is complete: an acknowledgement, an error, or a single reply message.
 int transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) {
@@ -54,10 +26,13 @@ int transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) {
         return -1;
     alignas(nlmsghdr) char buf[reply_size];
     unsigned portid = mnl_socket_get_portid(nl);
-    for (int replies = 0; replies < 16; replies++) {
-        ssize_t n = receive(nl, buf, sizeof buf);
+    // Bounded: a datagram from another process only counts against it.
+    for (int datagrams = 0; datagrams < 16; datagrams++) {
+        ssize_t n = nl_receive(nl, buf, sizeof buf);
         if (n < 0)
             return -1;
+        if (n == 0)
+            continue;
         int ret = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, cb, data);
         if (ret == MNL_CB_ERROR)
             return -1;
@@ -157,15 +132,6 @@ int link_reply(const nlmsghdr *nlh, void *data) {
 }
 
 } // namespace
-
-mnl_socket_ptr bridge_open() noexcept {
-    mnl_socket_ptr nl(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-    if (!nl)
-        return nl;
-    if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
-        nl.reset();
-    return nl;
-}
 
 int bridge_parse_link(const nlmsghdr *nlh, bridge_link *link) noexcept {
     *link = {0, 0, false, false, -1, -1, -1};

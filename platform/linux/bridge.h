@@ -1,11 +1,12 @@
 // The kernel bridge through rtnetlink, framed and parsed with libmnl.
 #pragma once
 
+#include "platform/linux/nl.h"
+
 #include <libmnl/libmnl.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 // What RTM_GETLINK tells of one interface.
 struct bridge_link {
@@ -17,15 +18,6 @@ struct bridge_link {
     int32_t port_cost;   // of a bridge port; -1 untold
     int32_t port_state;  // of a bridge port: 0 disabled .. 4 blocking; -1 untold
 };
-
-struct mnl_socket_closer {
-    void operator()(mnl_socket *nl) const noexcept { mnl_socket_close(nl); }
-};
-using mnl_socket_ptr = std::unique_ptr<mnl_socket, mnl_socket_closer>;
-
-// An rtnetlink socket bound to no group; empty, with errno set, when netlink
-// cannot be had.
-mnl_socket_ptr bridge_open() noexcept;
 
 // Asks the kernel for the link named `ifname`. 0, or -1 with errno (ENODEV:
 // no such interface).

@@ -108,31 +108,6 @@ bool whole_messages(const void *buf, size_t len) {
     return left <= 0;
 }
 
-// Receives one datagram. Datagrams from anyone but the kernel (another
-// process may write to our port) come back as size 0.
-ssize_t receive(mnl_socket *nl, void *buf, size_t size) {
-    sockaddr_nl from{};
-    iovec iov{buf, size};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    ssize_t n;
-    do {
-        n = ::recvmsg(mnl_socket_get_fd(nl), &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    if (msg.msg_namelen != sizeof from || from.nl_pid != 0)
-        return 0;
-    if (msg.msg_flags & MSG_TRUNC) {
-        errno = EMSGSIZE;
-        return -1;
-    }
-    return n;
-}
-
 int family_reply(const nlmsghdr *nlh, void *data) {
     return genl_family_id(nlh, static_cast<uint16_t *>(data)) < 0 ? MNL_CB_ERROR : MNL_CB_OK;
 }
@@ -193,13 +168,6 @@ int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept {
     return genl_attr_read(table[CTRL_ATTR_FAMILY_ID], id) ? 0 : bad_message();
 }
 
-genl_socket genl_open() noexcept {
-    genl_socket nl(mnl_socket_open2(NETLINK_GENERIC, SOCK_CLOEXEC));
-    if (nl && mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
-        nl.reset();
-    return nl;
-}
-
 int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexcept {
     static uint32_t last_seq;
     uint32_t seq = ++last_seq;
@@ -211,7 +179,7 @@ int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexce
     // genl_parse) lies inside it; zeroed, as it is read.
     alignas(nlmsghdr) char buf[kReplySize];
     for (;;) {
-        ssize_t n = receive(nl, buf, sizeof buf);
+        ssize_t n = nl_receive(nl, buf, sizeof buf);
         if (n < 0)
             return -1;
         std::memset(buf + n, 0, MNL_ALIGN(static_cast<size_t>(n)) - static_cast<size_t>(n));

@@ -3,17 +3,14 @@
 // the socket, so that both can be checked against byte buffers.
 #pragma once
 
+#include "platform/linux/nl.h"
+
 #include <libmnl/libmnl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-
-struct genl_socket_closer {
-    void operator()(mnl_socket *nl) const noexcept { mnl_socket_close(nl); }
-};
-using genl_socket = std::unique_ptr<mnl_socket, genl_socket_closer>;
 
 // Room for one request: the headers and a few small attributes.
 struct genl_request {
@@ -61,9 +58,6 @@ genl_walk genl_reply_walk(const void *buf, size_t len, uint32_t seq, uint32_t po
 
 // The family id in a CTRL_CMD_GETFAMILY reply; 0, or -1 with errno EBADMSG.
 int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept;
-
-// A generic netlink socket; empty, with errno set, when none can be had.
-genl_socket genl_open() noexcept;
 
 // Sends `nlh` and hands every reply to `cb` until the answer is complete.
 // Datagrams from anyone but the kernel are ignored. 0, or -1 with errno.

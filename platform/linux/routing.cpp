@@ -238,7 +238,7 @@ int linux_routing_set_path_cost(const char *bridge, const char *port, int32_t co
     int result;
     if (own_sysfs_tree()) {
         result = set_cost_sysfs(bridge, port, cost);
-    } else if (mnl_socket_ptr nl = bridge_open()) {
+    } else if (nl_socket nl = nl_open(NETLINK_ROUTE)) {
         result = set_cost_netlink(nl.get(), bridge, port, cost);
     } else if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
         result = set_cost_sysfs(bridge, port, cost);

@@ -22,8 +22,8 @@
 namespace {
 
 // An open socket and the nl80211 family id; no socket on failure.
-genl_socket nl80211_open(uint16_t *family) {
-    genl_socket nl = genl_open();
+nl_socket nl80211_open(uint16_t *family) {
+    nl_socket nl = nl_open(NETLINK_GENERIC);
     if (nl && genl_resolve(nl.get(), NL80211_GENL_NAME, family) < 0)
         nl.reset();
     return nl;
@@ -102,7 +102,7 @@ int station_get(const char *ifname, const uint8_t mac[6], sta_info *info) {
     if (ifindex == 0)
         return -1;
     uint16_t family;
-    genl_socket nl = nl80211_open(&family);
+    nl_socket nl = nl80211_open(&family);
     if (!nl)
         return -1;
     genl_request req;
@@ -128,7 +128,7 @@ int list_stations(const char *ifname, sta_info_list *list) {
         return -1;
     }
     uint16_t family;
-    genl_socket nl = nl80211_open(&family);
+    nl_socket nl = nl80211_open(&family);
     if (!nl)
         return -1;
     int filled = station_dump(nl.get(), family, ifname, list->sta, capacity);
@@ -223,10 +223,10 @@ int linux_wireless_get_wds_info_all(const char *radio, struct sta_info_list *lis
         return -1;
     }
     uint16_t family;
-    genl_socket nl = nl80211_open(&family);
+    nl_socket nl = nl80211_open(&family);
     if (!nl)
         return -1;
-    genl_socket station_nl = genl_open();
+    nl_socket station_nl = nl_open(NETLINK_GENERIC);
     if (!station_nl)
         return -1;
     wds_fill fill{radio, 0, false, station_nl.get(), family, list, capacity};

@@ -25,35 +25,30 @@ backend_kind backend_from_env(const char *variable) {
     return backend_kind::unknown;
 }
 
+template <typename Ops>
+const Ops *choose(const char *variable, const Ops *sim, const Ops *linux_system) {
+    switch (backend_from_env(variable)) {
+    case backend_kind::sim:
+        return sim;
+    case backend_kind::linux_system:
+        return linux_system;
+    case backend_kind::unknown:
+        break;
+    }
+    return nullptr;
+}
+
 const quenstal_wireless_ops *wireless() {
-    static const quenstal_wireless_ops *ops = [] {
-        switch (backend_from_env("QUENSTAL_WIRELESS")) {
-        case backend_kind::sim:
-            return &quenstal_sim_wireless;
-        case backend_kind::linux_system:
-            return &quenstal_linux_wireless;
-        case backend_kind::unknown:
-            break;
-        }
-        return static_cast<const quenstal_wireless_ops *>(nullptr);
-    }();
+    static const quenstal_wireless_ops *ops =
+        choose("QUENSTAL_WIRELESS", &quenstal_sim_wireless, &quenstal_linux_wireless);
     if (!ops)
         errno = EINVAL;
     return ops;
 }
 
 const quenstal_routing_ops *routing() {
-    static const quenstal_routing_ops *ops = [] {
-        switch (backend_from_env("QUENSTAL_ROUTING")) {
-        case backend_kind::sim:
-            return &quenstal_sim_routing;
-        case backend_kind::linux_system:
-            return &quenstal_linux_routing;
-        case backend_kind::unknown:
-            break;
-        }
-        return static_cast<const quenstal_routing_ops *>(nullptr);
-    }();
+    static const quenstal_routing_ops *ops =
+        choose("QUENSTAL_ROUTING", &quenstal_sim_routing, &quenstal_linux_routing);
     if (!ops)
         errno = EINVAL;
     return ops;

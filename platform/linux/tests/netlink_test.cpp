@@ -444,8 +444,8 @@ TEST(NetlinkFamily, ReplyGivesTheId) {
 // The kernel's own controller answers for the families it has; what another
 // process sends to our port is no answer.
 TEST(NetlinkFamily, ResolvedByTheKernel) {
-    genl_socket nl = genl_open();
-    genl_socket other = genl_open();
+    nl_socket nl = nl_open(NETLINK_GENERIC);
+    nl_socket other = nl_open(NETLINK_GENERIC);
     ASSERT_TRUE(nl && other) << std::strerror(errno);
     sockaddr_nl to{};
     to.nl_family = AF_NETLINK;
