@@ -5,6 +5,7 @@
 // Everything runs inside the namespace and goes with it.
 #include "tests/support/netns.h"
 #include "tests/support/support.h"
+#include "tests/e2e/names.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,11 +30,11 @@ using testsupport::TempDir;
 using testsupport::wait_until;
 using testsupport::write_file;
 
-constexpr const char *kService = "com.ostrivel.wireless-event";
-constexpr const char *kLinkEvent = "com.ostrivel.wireless-event.link";
-constexpr const char *kQuery = "com.ostrivel.wireless-eventquery.interfaces";
-constexpr const char *kUpdate = "com.ostrivel.trelmo.metric.update";
-constexpr const char *kTrelmo = "com.ostrivel.trelmo";
+using e2e::kLinkEvent;
+using e2e::kQuery;
+using e2e::kService;
+using e2e::kTrelmo;
+using e2e::kUpdate;
 
 // Bounds the waits only; a port takes two forward delays (4 s) to forward.
 constexpr auto kPatience = 90s;

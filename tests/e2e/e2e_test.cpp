@@ -2,6 +2,7 @@
 // simulated wireless library, a wireless-event stand-in (`tovix pipe` under
 // the service's bus name) and a `tovix listen` for the metric updates.
 #include "tests/support/support.h"
+#include "tests/e2e/names.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -26,11 +27,11 @@ using testsupport::TempDir;
 using testsupport::wait_until;
 using testsupport::write_file;
 
-constexpr const char *kService = "com.ostrivel.wireless-event";
-constexpr const char *kLinkEvent = "com.ostrivel.wireless-event.link";
-constexpr const char *kQuery = "com.ostrivel.wireless-eventquery.interfaces";
-constexpr const char *kUpdate = "com.ostrivel.trelmo.metric.update";
-constexpr const char *kTrelmo = "com.ostrivel.trelmo";
+using e2e::kLinkEvent;
+using e2e::kQuery;
+using e2e::kService;
+using e2e::kTrelmo;
+using e2e::kUpdate;
 
 // Sanitizer builds on a shared machine can be slow; these bound the waits
 // only and are never used as a measure of anything.
