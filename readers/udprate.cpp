@@ -1,13 +1,22 @@
 #include "readers/udprate.h"
 
 int32_t udprate_lookup(const udprate_entry *table, size_t rows, int32_t phyrate) {
-    if (!table)
+    // A table of fewer than two rows has no row with a row after it.
+    if (!table || rows < 2 || phyrate < table[0].phyrate)
         return 0;
-    // Written as i + 1 < rows so that a table of fewer than two rows finds nothing.
-    for (size_t i = 0; i + 1 < rows; ++i) {
-        if (phyrate == table[i].phyrate ||
-            (phyrate > table[i].phyrate && phyrate < table[i + 1].phyrate))
-            return table[i].udprate;
+    // The rows rise strictly, so the only candidate is the last row i before
+    // the last one with table[i].phyrate <= phyrate: found by halving, in
+    // about seven steps instead of a walk over up to 150 rows.
+    size_t low = 0;
+    size_t high = rows - 1;
+    while (high - low > 1) {
+        size_t middle = low + (high - low) / 2;
+        if (table[middle].phyrate <= phyrate)
+            low = middle;
+        else
+            high = middle;
     }
+    if (phyrate == table[low].phyrate || phyrate < table[low + 1].phyrate)
+        return table[low].udprate;
     return 0;
 }

@@ -16,7 +16,8 @@ struct udprate_entry {
 
 // The UDP rate for `phyrate` in the first `rows` rows of `table`, or 0 when
 // the table gives none. The last row is never a result: it only bounds the
-// row before it from above.
+// row before it from above. The rows rise strictly in phyrate, as
+// udprate_table_is_ordered checks for the tables below.
 int32_t udprate_lookup(const udprate_entry *table, size_t rows, int32_t phyrate);
 
 template <size_t N>

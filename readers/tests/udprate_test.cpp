@@ -1,5 +1,6 @@
 #include "readers/udprate.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <sstream>
@@ -187,6 +188,37 @@ TEST(UdprateLookup, RowCountLimitsTheScan) {
     EXPECT_EQ(udprate_lookup(udprate_table_11ax.data(), 1, 8000), 0);
     EXPECT_EQ(udprate_lookup(udprate_table_11ax.data(), 0, 8000), 0);
     EXPECT_EQ(udprate_lookup(nullptr, 151, 8000), 0);
+}
+
+// The lookup halves the rows; a walk over them, row by row as the rows are
+// defined, must give the same answer for every number of rows and at every
+// row's edges.
+int32_t walk(const udprate_entry *table, size_t rows, int32_t phyrate) {
+    for (size_t i = 0; i + 1 < rows; ++i) {
+        if (phyrate == table[i].phyrate ||
+            (phyrate > table[i].phyrate && phyrate < table[i + 1].phyrate))
+            return table[i].udprate;
+    }
+    return 0;
+}
+
+template <size_t N>
+void expect_lookup_agrees_with_walk(const std::array<udprate_entry, N> &table) {
+    for (size_t rows = 0; rows <= N; ++rows) {
+        for (const udprate_entry &row : table) {
+            for (int32_t phyrate : {row.phyrate - 1, row.phyrate, row.phyrate + 1}) {
+                ASSERT_EQ(udprate_lookup(table.data(), rows, phyrate),
+                          walk(table.data(), rows, phyrate))
+                    << "rows " << rows << ", phyrate " << phyrate;
+            }
+        }
+    }
+}
+
+TEST(UdprateLookup, AgreesWithAWalkOverTheRows) {
+    expect_lookup_agrees_with_walk(udprate_table_11n);
+    expect_lookup_agrees_with_walk(udprate_table_11ac);
+    expect_lookup_agrees_with_walk(udprate_table_11ax);
 }
 
 } // namespace
