@@ -20,3 +20,6 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 # the host's ld.so.cache, and with the two builds mixed a fork in a forked
 # child crashes.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# GCC notes on every std::vector call that its ARM parameter passing
+# changed in GCC 7.1; nothing here is linked against code that old.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
