@@ -445,6 +445,8 @@ TEST(NetlinkFamily, ReplyGivesTheId) {
 // process sends to our port is no answer.
 TEST(NetlinkFamily, ResolvedByTheKernel) {
     nl_socket nl = nl_open(NETLINK_GENERIC);
+    if (!nl && errno == EPROTONOSUPPORT)
+        GTEST_SKIP() << "no generic netlink here (qemu-user passes only rtnetlink through)";
     nl_socket other = nl_open(NETLINK_GENERIC);
     ASSERT_TRUE(nl && other) << std::strerror(errno);
     sockaddr_nl to{};
