@@ -81,7 +81,7 @@ struct options {
 
 struct service {
     std::unique_ptr<tovix_client, bus_deleter> bus;
-    rtnl_socket sock;
+    nl_socket sock;
     ports_table table;
     bool resync_pending = false;
     bool send_failing = false; // a failure has been logged and not yet ended

@@ -1,6 +1,7 @@
 #include "platform/eventd/rtnl.h"
 
 #include "platform/eventd/log.h"
+#include "platform/netlink/nl.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/if_bridge.h>
@@ -8,7 +9,6 @@
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,28 +23,10 @@ constexpr int DUMP_REPLY_TIMEOUT_MS = 5000;
 
 alignas(nlmsghdr) char recv_buffer[RECV_BUFFER_SIZE];
 
-// Hands each attribute from `first` up to `end` to `visit`. -1 when one
-// fails `visit` or when bytes are left that hold no whole attribute, so that
-// a truncated message is refused, not half read. Only bytes before `end` are
-// read; the last attribute's padding may lie beyond it.
-template <class Visit>
-int walk_attrs(const nlattr *first, const char *end, Visit visit) {
-    const char *at = reinterpret_cast<const char *>(first);
-    while (at < end) {
-        auto attr = reinterpret_cast<const nlattr *>(at);
-        if (!mnl_attr_ok(attr, static_cast<int>(end - at)))
-            return -1;
-        if (visit(attr) != 0)
-            return -1;
-        at += MNL_ALIGN(attr->nla_len);
-    }
-    return 0;
-}
-
 int parse_protinfo(const nlattr *protinfo, rtnl_link *link) {
     auto first = static_cast<const nlattr *>(mnl_attr_get_payload(protinfo));
     const char *end = reinterpret_cast<const char *>(first) + mnl_attr_get_payload_len(protinfo);
-    return walk_attrs(first, end, [link](const nlattr *attr) {
+    return nl_attrs_walk(first, end, [link](const nlattr *attr) {
         if (mnl_attr_get_type(attr) != IFLA_BRPORT_STATE)
             return 0;
         if (mnl_attr_validate(attr, MNL_TYPE_U8) < 0)
@@ -188,13 +170,6 @@ rtnl_result read_once(reader &r, bool *empty) {
     return rtnl_result::ok;
 }
 
-uint32_t next_seq() {
-    static uint32_t seq = static_cast<uint32_t>(time(nullptr));
-    if (++seq == 0)
-        ++seq;
-    return seq;
-}
-
 } // namespace
 
 int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link) {
@@ -214,7 +189,7 @@ int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link) {
         return -1;
     auto first = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, sizeof(ifinfomsg)));
     const char *end = static_cast<const char *>(buf) + nlh->nlmsg_len;
-    if (walk_attrs(first, end, [&parsed](const nlattr *attr) {
+    if (nl_attrs_walk(first, end, [&parsed](const nlattr *attr) {
             return parse_link_attr(attr, parsed.family, &parsed);
         }) != 0)
         return -1;
@@ -222,12 +197,8 @@ int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link) {
     return 0;
 }
 
-void rtnl_socket_deleter::operator()(mnl_socket *sock) const noexcept {
-    mnl_socket_close(sock);
-}
-
-rtnl_socket rtnl_open(int rcvbuf) {
-    rtnl_socket sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC));
+nl_socket rtnl_open(int rcvbuf) {
+    nl_socket sock(mnl_socket_open2(NETLINK_ROUTE, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (!sock) {
         log_line("can't open a netlink socket: %s", strerror(errno));
         return nullptr;
@@ -265,7 +236,7 @@ rtnl_result rtnl_dump_ports(mnl_socket *sock, std::vector<rtnl_link> &ports,
     nlmsghdr *nlh = mnl_nlmsg_put_header(request);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = next_seq();
+    nlh->nlmsg_seq = nl_next_seq();
     auto ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifi->ifi_family = AF_BRIDGE;
 

@@ -2,14 +2,13 @@
 // kernel's link notifications and also serves the bridge-port dumps.
 #pragma once
 
+#include "platform/netlink/nl.h"
+
 #include <net/if.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#include <memory>
 #include <vector>
-
-struct mnl_socket;
 
 // One RTM_NEWLINK or RTM_DELLINK message, reduced to what the port table
 // needs.
@@ -27,14 +26,9 @@ struct rtnl_link {
 // another message type).
 int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link);
 
-struct rtnl_socket_deleter {
-    void operator()(mnl_socket *sock) const noexcept;
-};
-using rtnl_socket = std::unique_ptr<mnl_socket, rtnl_socket_deleter>;
-
 // A non-blocking socket bound to the link notifications. `rcvbuf` above 0
 // sets its receive buffer (bytes). nullptr on failure, logged.
-rtnl_socket rtnl_open(int rcvbuf);
+nl_socket rtnl_open(int rcvbuf);
 int rtnl_fd(mnl_socket *sock);
 
 enum class rtnl_result {

@@ -6,17 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
 // Large enough for one link message with its statistics and link info.
 constexpr size_t reply_size = 32768;
-
-uint32_t next_seq() {
-    static uint32_t seq = static_cast<uint32_t>(std::time(nullptr));
-    return ++seq;
-}
 
 // Sends one request and runs `cb` over the reply until the kernel's answer
 // is complete: an acknowledgement, an error, or a single reply message.
@@ -45,28 +39,6 @@ int transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) {
     return -1;
 }
 
-int collect(const nlattr *attr, void *data, int max) {
-    auto **table = static_cast<const nlattr **>(data);
-    int type = mnl_attr_get_type(attr);
-    if (type > max)
-        return MNL_CB_OK; // newer kernels have attributes we do not know
-    table[type] = attr;
-    return MNL_CB_OK;
-}
-
-int collect_link(const nlattr *attr, void *data) {
-    return collect(attr, data, IFLA_MAX);
-}
-int collect_info(const nlattr *attr, void *data) {
-    return collect(attr, data, IFLA_INFO_MAX);
-}
-int collect_bridge(const nlattr *attr, void *data) {
-    return collect(attr, data, IFLA_BR_MAX);
-}
-int collect_port(const nlattr *attr, void *data) {
-    return collect(attr, data, IFLA_BRPORT_MAX);
-}
-
 bool is_kind(const nlattr *attr, const char *kind) {
     if (!attr || mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0)
         return false;
@@ -87,22 +59,16 @@ bool read_u8(const nlattr *attr, uint8_t *value) {
     return true;
 }
 
-int parse_nested(const nlattr *attr, mnl_attr_cb_t cb, void *table) {
-    if (mnl_attr_validate(attr, MNL_TYPE_NESTED) < 0)
-        return -1;
-    return mnl_attr_parse_nested(attr, cb, table) == MNL_CB_ERROR ? -1 : 0;
-}
-
 void parse_bridge_data(const nlattr *data, bridge_link *link) {
     const nlattr *br[IFLA_BR_MAX + 1] = {};
     uint32_t stp = 0;
-    if (parse_nested(data, collect_bridge, br) == 0 && read_u32(br[IFLA_BR_STP_STATE], &stp))
+    if (nl_attrs_nested(data, br, IFLA_BR_MAX) == 0 && read_u32(br[IFLA_BR_STP_STATE], &stp))
         link->stp_state = static_cast<int32_t>(stp);
 }
 
 void parse_port_data(const nlattr *data, bridge_link *link) {
     const nlattr *port[IFLA_BRPORT_MAX + 1] = {};
-    if (parse_nested(data, collect_port, port) < 0)
+    if (nl_attrs_nested(data, port, IFLA_BRPORT_MAX) < 0)
         return;
     uint32_t cost = 0;
     if (read_u32(port[IFLA_BRPORT_COST], &cost))
@@ -114,7 +80,7 @@ void parse_port_data(const nlattr *data, bridge_link *link) {
 
 int parse_linkinfo(const nlattr *linkinfo, bridge_link *link) {
     const nlattr *info[IFLA_INFO_MAX + 1] = {};
-    if (parse_nested(linkinfo, collect_info, info) < 0)
+    if (nl_attrs_nested(linkinfo, info, IFLA_INFO_MAX) < 0)
         return -1;
     link->is_bridge = is_kind(info[IFLA_INFO_KIND], "bridge");
     link->is_bridge_port = is_kind(info[IFLA_INFO_SLAVE_KIND], "bridge");
@@ -141,11 +107,11 @@ int bridge_parse_link(const nlmsghdr *nlh, bridge_link *link) noexcept {
     }
     auto *ifm = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
     link->index = static_cast<uint32_t>(ifm->ifi_index);
-    const nlattr *ifla[IFLA_MAX + 1] = {};
-    if (mnl_attr_parse(nlh, sizeof(ifinfomsg), collect_link, ifla) == MNL_CB_ERROR) {
-        errno = EBADMSG;
+    const nlattr *ifla[IFLA_MAX + 1];
+    auto *first = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, sizeof *ifm));
+    if (nl_attrs_table(first, reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len, ifla,
+                       IFLA_MAX) < 0)
         return -1;
-    }
     if (ifla[IFLA_MASTER] && !read_u32(ifla[IFLA_MASTER], &link->master)) {
         errno = EBADMSG;
         return -1;
@@ -162,7 +128,7 @@ int bridge_get_link(mnl_socket *nl, const char *ifname, bridge_link *link) noexc
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
     nlh->nlmsg_type = RTM_GETLINK;
     nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = next_seq();
+    nlh->nlmsg_seq = nl_next_seq();
     auto *ifm = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
     ifm->ifi_family = AF_UNSPEC;
     if (!mnl_attr_put_strz_check(nlh, sizeof buf, IFLA_IFNAME, ifname)) {
@@ -204,7 +170,7 @@ size_t bridge_cost_request(void *buf, size_t size, uint32_t seq, uint32_t index,
 
 int bridge_set_port_cost(mnl_socket *nl, uint32_t index, uint32_t cost) noexcept {
     alignas(nlmsghdr) char buf[128];
-    if (bridge_cost_request(buf, sizeof buf, next_seq(), index, cost) == 0) {
+    if (bridge_cost_request(buf, sizeof buf, nl_next_seq(), index, cost) == 0) {
         errno = EMSGSIZE;
         return -1;
     }

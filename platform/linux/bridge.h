@@ -1,7 +1,7 @@
 // The kernel bridge through rtnetlink, framed and parsed with libmnl.
 #pragma once
 
-#include "platform/linux/nl.h"
+#include "platform/netlink/nl.h"
 
 #include <libmnl/libmnl.h>
 

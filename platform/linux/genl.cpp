@@ -24,33 +24,6 @@ int bad_message() {
 }
 static_assert(MNL_CB_ERROR == -1);
 
-struct attr_table {
-    const nlattr **table;
-    uint16_t max;
-    const char *end;  // where the attributes walked so far end
-    const char *tail; // where they must end
-};
-
-int collect(const nlattr *attr, void *data) {
-    auto *t = static_cast<attr_table *>(data);
-    auto *at = reinterpret_cast<const char *>(attr);
-    // libmnl bounds a message's attributes by its length rounded up to the
-    // alignment, so one may still reach past the message's true end.
-    if (attr->nla_len > t->tail - at)
-        return MNL_CB_ERROR;
-    uint16_t type = mnl_attr_get_type(attr);
-    if (type <= t->max)
-        t->table[type] = attr;
-    t->end = at + MNL_ALIGN(attr->nla_len);
-    return MNL_CB_OK;
-}
-
-// libmnl stops quietly at an attribute that runs past the end; the walk
-// must have reached the end (the last padding may be left out) to be whole.
-int parse_checked(const attr_table &t, int ret) {
-    return ret == MNL_CB_ERROR || t.end < t.tail ? bad_message() : 0;
-}
-
 struct walk_state {
     uint32_t seq;
     mnl_cb_t cb;
@@ -127,21 +100,16 @@ nlmsghdr *genl_put_request(genl_request *req, uint16_t family, uint8_t cmd,
 }
 
 int genl_parse(const nlmsghdr *nlh, const nlattr **table, uint16_t max) noexcept {
-    std::fill_n(table, max + 1, nullptr);
-    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN))
+    if (nlh->nlmsg_len < mnl_nlmsg_size(GENL_HDRLEN)) {
+        std::fill_n(table, max + 1, nullptr);
         return bad_message();
-    auto *start = static_cast<const char *>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
-    attr_table t{table, max, start, reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len};
-    return parse_checked(t, mnl_attr_parse(nlh, GENL_HDRLEN, collect, &t));
+    }
+    auto *first = static_cast<const nlattr *>(mnl_nlmsg_get_payload_offset(nlh, GENL_HDRLEN));
+    return nl_attrs_table(first, reinterpret_cast<const char *>(nlh) + nlh->nlmsg_len, table, max);
 }
 
 int genl_parse_nested(const nlattr *nest, const nlattr **table, uint16_t max) noexcept {
-    std::fill_n(table, max + 1, nullptr);
-    if (mnl_attr_validate(nest, MNL_TYPE_NESTED) < 0)
-        return bad_message();
-    auto *start = static_cast<const char *>(mnl_attr_get_payload(nest));
-    attr_table t{table, max, start, start + mnl_attr_get_payload_len(nest)};
-    return parse_checked(t, mnl_attr_parse_nested(nest, collect, &t));
+    return nl_attrs_nested(nest, table, max);
 }
 
 genl_walk genl_reply_walk(const void *buf, size_t len, uint32_t seq, uint32_t portid, mnl_cb_t cb,
@@ -169,8 +137,7 @@ int genl_family_id(const nlmsghdr *nlh, uint16_t *id) noexcept {
 }
 
 int genl_transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) noexcept {
-    static uint32_t last_seq;
-    uint32_t seq = ++last_seq;
+    uint32_t seq = nl_next_seq();
     nlh->nlmsg_seq = seq;
     if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
         return -1;

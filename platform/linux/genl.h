@@ -3,7 +3,7 @@
 // the socket, so that both can be checked against byte buffers.
 #pragma once
 
-#include "platform/linux/nl.h"
+#include "platform/netlink/nl.h"
 
 #include <libmnl/libmnl.h>
 

@@ -98,6 +98,15 @@ TEST(BridgeMessage, LinkMessagesOfBridgesPortsAndOthers) {
 TEST(BridgeMessage, MalformedLinkMessagesAreRefused) {
     bridge_link got;
     {
+        SCOPED_TRACE("attribute running past the message");
+        link_message m(5);
+        mnl_attr_put_u32(m.nlh, IFLA_MASTER, 3);
+        m.nlh->nlmsg_len -= 2;
+        errno = 0;
+        EXPECT_EQ(bridge_parse_link(m.nlh, &got), -1);
+        EXPECT_EQ(errno, EBADMSG);
+    }
+    {
         SCOPED_TRACE("master of the wrong width");
         link_message m(5);
         mnl_attr_put_u16(m.nlh, IFLA_MASTER, 3);
