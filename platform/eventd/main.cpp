@@ -3,6 +3,7 @@
 #include "platform/eventd/log.h"
 #include "platform/eventd/ports.h"
 #include "platform/eventd/rtnl.h"
+#include "platform/notify/notify.h"
 #include "platform/pravik.h"
 #include "platform/tovix.h"
 #include "platform/c_ptr.h"
@@ -50,7 +51,7 @@ constexpr const char *USAGE =
     "  --rcvbuf BYTES  receive buffer of the netlink socket (diagnostics)\n"
     "\n"
     "Environment:\n"
-    "  TOVIX_SOCKET    message bus socket (default /run/tovix.sock)\n"
+    "  TOVIX_SOCKET    message bus socket (default /run/tovix/tovix.sock)\n"
     "  PRAVIK_STORE    configuration store file (default /etc/pravik/store.json)\n";
 
 enum option_id { OPTION_BRIDGE = 256, OPTION_RCVBUF };
@@ -321,5 +322,9 @@ int main(int argc, char **argv) {
     log_detail("watching bridge %s", opts.bridge.c_str());
     if (resync(s) != 0)
         s.resync_pending = true;
+    // Registered on the bus: queries sent from now on are answered.
+    if (notify_ready() != 0)
+        log_line("can't tell the service manager that the service is ready: %s",
+                 std::strerror(errno));
     return run(s, unblocked);
 }
