@@ -26,7 +26,7 @@ struct tovix_event {
     char payload[];       // 396: NUL-terminated text
 };
 
-// Connects to $TOVIX_SOCKET (default /run/tovix.sock) and registers `name`.
+// Connects to $TOVIX_SOCKET (default /run/tovix/tovix.sock) and registers `name`.
 // NULL when the broker cannot be reached or the name is taken.
 tovix_client *tovix_client_create(const char *name);
 void tovix_client_destroy(tovix_client *client);
