@@ -130,21 +130,24 @@ void take_dump_reply(rtnl_reading &r, const nlmsghdr *nlh) {
 // waits (the socket does not block).
 rtnl_result read_once(rtnl_reading &r, mnl_socket *sock, bool *empty) {
     *empty = false;
-    ssize_t n = mnl_socket_recvfrom(sock, recv_buffer, sizeof recv_buffer);
+    ssize_t n = nl_receive(sock, recv_buffer, sizeof recv_buffer);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             *empty = true;
             return rtnl_result::ok;
         }
-        // ENOSPC: a message did not fit and was cut: lost like an overrun.
-        if (errno == ENOBUFS || errno == ENOSPC) {
+        // EMSGSIZE: a message did not fit and was cut: lost like an overrun.
+        if (errno == ENOBUFS || errno == EMSGSIZE) {
             r.lost = true;
             return rtnl_result::overrun;
         }
         log_line("can't read the netlink socket: %s", strerror(errno));
         return rtnl_result::failed;
     }
-    rtnl_take_datagram(r, recv_buffer, static_cast<size_t>(n));
+    // Size 0: a datagram from another process, which anyone with the right
+    // to write to our port could have sent.
+    if (n > 0)
+        rtnl_take_datagram(r, recv_buffer, static_cast<size_t>(n));
     return rtnl_result::ok;
 }
 

@@ -298,4 +298,41 @@ TEST(RtnlDatagram, SortsNotificationsAndDumpReplies) {
     }
 }
 
+// Anyone allowed to write to our port (CAP_NET_ADMIN) could announce a
+// bridge port of their own making: only the kernel's datagrams are read,
+// by the notification reads and by the dumps alike.
+TEST(RtnlSocket, DatagramsFromAnotherSocketAreIgnored) {
+    nl_socket sock = rtnl_open(0);
+    nl_socket other = nl_open(NETLINK_ROUTE);
+    ASSERT_TRUE(sock && other) << std::strerror(errno);
+    LinkMessage forged(RTM_NEWLINK, AF_BRIDGE, 4242);
+    forged.name("forged0").master(4241).protinfo(3);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = mnl_socket_get_portid(sock.get());
+    auto send_forged = [&] {
+        return ::sendto(mnl_socket_get_fd(other.get()), forged.nlh(), forged.nlh()->nlmsg_len, 0,
+                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    };
+    ssize_t sent = send_forged();
+    if (sent < 0 && errno == EPERM)
+        GTEST_SKIP() << "writing to another netlink socket needs CAP_NET_ADMIN";
+    // The kernel queues a datagram to its receiver before the send returns.
+    ASSERT_EQ(sent, static_cast<ssize_t>(forged.nlh()->nlmsg_len)) << std::strerror(errno);
+
+    auto is_forged = [](const rtnl_link &link) {
+        return link.ifindex == 4242 || std::strcmp(link.name, "forged0") == 0;
+    };
+    std::vector<rtnl_link> notes;
+    EXPECT_EQ(rtnl_read_notifications(sock.get(), notes), rtnl_result::ok);
+    EXPECT_TRUE(std::none_of(notes.begin(), notes.end(), is_forged));
+
+    ASSERT_EQ(send_forged(), static_cast<ssize_t>(forged.nlh()->nlmsg_len));
+    std::vector<rtnl_link> ports;
+    notes.clear();
+    EXPECT_NE(rtnl_dump_ports(sock.get(), ports, notes), rtnl_result::failed);
+    EXPECT_TRUE(std::none_of(notes.begin(), notes.end(), is_forged));
+    EXPECT_TRUE(std::none_of(ports.begin(), ports.end(), is_forged));
+}
+
 } // namespace
