@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -80,6 +81,11 @@ int wait_readable(int fd, int timeout_ms) {
     }
 }
 
+// The text of the negative errno that the kernel puts into its messages.
+const char *error_text(int32_t error) {
+    return error == INT32_MIN ? "unknown error" : strerror(-error);
+}
+
 void take_notification(rtnl_reading &r, const nlmsghdr *nlh) {
     if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK)
         return;
@@ -95,9 +101,19 @@ void take_dump_reply(rtnl_reading &r, const nlmsghdr *nlh) {
     if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
         r.interrupted = true;
     switch (nlh->nlmsg_type) {
-    case NLMSG_DONE:
+    case NLMSG_DONE: {
+        // A dump that failed part-way ends here too, with the negative
+        // errno: what came before it is not the whole list.
+        int32_t error = 0;
+        if (mnl_nlmsg_get_payload_len(nlh) >= sizeof error)
+            std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+        if (error < 0) {
+            log_line("bridge port dump failed: %s", error_text(error));
+            r.failed = true;
+        }
         r.done = true;
         return;
+    }
     case NLMSG_ERROR: {
         if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
             log_line("bridge port dump: truncated error message");
@@ -105,7 +121,7 @@ void take_dump_reply(rtnl_reading &r, const nlmsghdr *nlh) {
             auto err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
             if (err->error == 0)
                 return;
-            log_line("bridge port dump refused: %s", strerror(-err->error));
+            log_line("bridge port dump refused: %s", error_text(err->error));
         }
         r.failed = true;
         r.done = true;
