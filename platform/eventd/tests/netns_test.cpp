@@ -285,8 +285,9 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
 
     std::string batch;
     constexpr int PORTS = 30;
+    auto port = [](int i) { return "wl" + std::to_string(i + 10); };
     for (int i = 0; i < PORTS; i++) {
-        std::string name = "wl" + std::to_string(i + 10);
+        std::string name = port(i);
         batch += "link add " + name + " type veth peer name " + name + "-p\n";
         batch += "link set " + name + " master br-lan\n";
         batch += "link set " + name + " up\n";
@@ -294,9 +295,9 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
     }
     // Some leave the bridge again, some disappear altogether.
     for (int i = 0; i < PORTS; i += 3)
-        batch += "link set wl" + std::to_string(i + 10) + " nomaster\n";
+        batch += "link set " + port(i) + " nomaster\n";
     for (int i = 1; i < PORTS; i += 3)
-        batch += "link del wl" + std::to_string(i + 10) + "\n";
+        batch += "link del " + port(i) + "\n";
     std::string batch_file = dir.file("batch.ip");
     testsupport::write_file(batch_file, batch);
 

@@ -196,7 +196,9 @@ struct datagram {
             auto ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
             ifi->ifi_family = AF_BRIDGE;
             ifi->ifi_index = m.value;
-            mnl_attr_put_strz(nlh, IFLA_IFNAME, ("p" + std::to_string(m.value)).c_str());
+            std::string name = "p";
+            name += std::to_string(m.value);
+            mnl_attr_put_strz(nlh, IFLA_IFNAME, name.c_str());
             mnl_attr_put_u32(nlh, IFLA_MASTER, 10);
         } else if (m.type == NLMSG_ERROR) {
             static_cast<nlmsgerr *>(mnl_nlmsg_put_extra_header(nlh, sizeof(nlmsgerr)))->error =
