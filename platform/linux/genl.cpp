@@ -58,7 +58,8 @@ int control_message(const nlmsghdr *nlh, void *data) {
         std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
     if (error == 0 || (is_done && error > 0))
         return MNL_CB_STOP;
-    errno = error < 0 ? -error : EPROTO;
+    // -INT32_MIN is no int, and no errno either.
+    errno = error < 0 && error != INT32_MIN ? -error : EPROTO;
     return MNL_CB_ERROR;
 }
 

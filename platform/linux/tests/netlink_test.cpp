@@ -328,6 +328,7 @@ TEST(NetlinkReplyWalk, EndsOnDoneAcknowledgementOrError) {
          {1},
          0},
         {"error", {{NLMSG_ERROR, kSeq, -ENODEV}}, genl_walk::failed, {}, ENODEV},
+        {"error of no errno", {{NLMSG_ERROR, kSeq, INT32_MIN}}, genl_walk::failed, {}, EPROTO},
         {"other request's messages are skipped",
          {{kFamily, kOther, 1},
           {NLMSG_ERROR, kOther, -ENODEV},
