@@ -75,6 +75,12 @@ void install_signal_handlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A log line to a pipe whose reader has gone (a supervisor restarting
+    // its logger) is a failed write, not the end of the daemon.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // 1 when "-h" ends the process, else 0. Options act in command-line order.

@@ -292,6 +292,9 @@ void install_signals(sigset_t *unblocked) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before the first line: a log line to a pipe whose reader has gone is
+    // a failed write, not the end of the service.
+    signal(SIGPIPE, SIG_IGN);
     options opts;
     int status = parse_options(argc, argv, opts);
     if (status >= 0)
