@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -67,6 +68,32 @@ const char *member_text(json_object *root, const char *key, bool *is_string) {
     return *is_string ? json_object_get_string(member) : nullptr;
 }
 
+bool is_json_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The payload as one JSON value: text after the value, other than blanks,
+// makes it malformed like any other fault, so that nothing is taken from a
+// payload that is not JSON as a whole.
+json_ptr parse_payload(const char *payload) {
+    size_t length = std::strlen(payload);
+    if (length >= static_cast<size_t>(INT_MAX))
+        return nullptr;
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
+                                                                    json_tokener_free);
+    if (!tok)
+        return nullptr;
+    // With its NUL, which ends a value at the end of the text (a number).
+    json_ptr root(json_tokener_parse_ex(tok.get(), payload, static_cast<int>(length + 1)));
+    if (!root || json_tokener_get_error(tok.get()) != json_tokener_success)
+        return nullptr;
+    for (size_t i = json_tokener_get_parse_end(tok.get()); i < length; ++i) {
+        if (!is_json_blank(payload[i]))
+            return nullptr;
+    }
+    return root;
+}
+
 int add_interface(const char *name) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
@@ -90,7 +117,7 @@ int add_interface(const char *name) {
 } // namespace
 
 int handle_link_event(const char *payload) {
-    json_ptr root(json_tokener_parse(payload));
+    json_ptr root(parse_payload(payload));
     if (!root) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
         return -1;
