@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -110,21 +111,36 @@ int parse_command_line(int argc, char **argv) {
     return 0;
 }
 
+// The value of a setting's text when it lies in low..high; else, and when
+// the store has no text, `fallback`. A refused value is logged once, here.
+int32_t checked_setting(const char *text, const char *label, int32_t low, int32_t high,
+                        int32_t fallback) {
+    if (!text)
+        return fallback;
+    int32_t value = daemon_read_int(text);
+    if (value >= low && value <= high)
+        return value;
+    DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "samples.%s \"%s\" is out of range %d..%d, using %d",
+               label, text, low, high, fallback);
+    return fallback;
+}
+
 int32_t poll_timeout_from(const char *interval_text) {
-    if (!interval_text)
-        return DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int32_t value = daemon_read_int(interval_text);
-    return value >= 1 ? value : DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    return checked_setting(interval_text, "interval", DAEMON_INTERVAL_MIN_MS,
+                           DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
 }
 
 void apply_registry_settings(interfaces_options *options) {
     interfaces_options_default(options);
-    // Not bounded here: the registry decides what it makes of them.
-    if (daemon_self.size_text)
-        options->samples_size = static_cast<uint32_t>(daemon_read_int(daemon_self.size_text.get()));
-    if (daemon_self.minimum_text)
-        options->samples_minimum =
-            static_cast<uint32_t>(daemon_read_int(daemon_self.minimum_text.get()));
+    // A window beyond the bound would make every port's ring a large
+    // allocation; a minimum outside the window would keep Wi-Fi and DWDS
+    // ports from ever getting a cost.
+    auto size = static_cast<int32_t>(options->samples_size);
+    size = checked_setting(daemon_self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
+    auto minimum = std::min(static_cast<int32_t>(options->samples_minimum), size);
+    minimum = checked_setting(daemon_self.minimum_text.get(), "minimum", 1, size, minimum);
+    options->samples_size = static_cast<uint32_t>(size);
+    options->samples_minimum = static_cast<uint32_t>(minimum);
     options->update_callback = interfaces_callback_update;
     options->update_user_data = nullptr;
     options->stp_callback = interfaces_callback_stp_update;

@@ -48,6 +48,12 @@ constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
 constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
 constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
 constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+// The settings the store may give; a value outside is refused, logged, and
+// the default used. The minimum lies in 1..size; its default, 11, becomes
+// the size when the size is smaller.
+constexpr int32_t DAEMON_INTERVAL_MIN_MS = 10;
+constexpr int32_t DAEMON_INTERVAL_MAX_MS = 3600000;
+constexpr int32_t DAEMON_SAMPLES_SIZE_MAX = 1024;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.

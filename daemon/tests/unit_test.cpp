@@ -196,17 +196,46 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         uint32_t size;
         uint32_t minimum;
         int poll_timeout;
+        // The one line that refuses a setting, if any.
+        const char *refused = nullptr;
     };
     const row rows[] = {
         {"no settings", nullptr, 31, 11, 1000},
         {"minimum only", R"({"minimum": "5"})", 31, 5, 1000},
-        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 0, 1000},
-        {"interval 0", R"({"interval": "0"})", 31, 11, 1000},
-        {"interval -5", R"({"interval": "-5"})", 31, 11, 1000},
-        {"interval without digits", R"({"interval": "abc"})", 31, 11, 1000},
+        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 11, 1000,
+         "samples.minimum \"abc\" is out of range 1..40, using 11"},
+        {"interval 0", R"({"interval": "0"})", 31, 11, 1000,
+         "samples.interval \"0\" is out of range 10..3600000, using 1000"},
+        {"interval -5", R"({"interval": "-5"})", 31, 11, 1000,
+         "samples.interval \"-5\" is out of range 10..3600000, using 1000"},
+        {"interval without digits", R"({"interval": "abc"})", 31, 11, 1000,
+         "samples.interval \"abc\" is out of range 10..3600000, using 1000"},
         {"interval 250", R"({"interval": "250"})", 31, 11, 250},
         {"interval 250ms", R"({"interval": "250ms"})", 31, 11, 250},
         {"interval with blanks and sign", R"({"interval": "  +42"})", 31, 11, 42},
+        // The bounds of each setting, and values on either side of them.
+        {"interval 9", R"({"interval": "9"})", 31, 11, 1000,
+         "samples.interval \"9\" is out of range 10..3600000, using 1000"},
+        {"interval 10", R"({"interval": "10"})", 31, 11, 10},
+        {"interval one hour", R"({"interval": "3600000"})", 31, 11, 3600000},
+        {"interval past one hour", R"({"interval": "3600001"})", 31, 11, 1000,
+         "samples.interval \"3600001\" is out of range 10..3600000, using 1000"},
+        {"interval beyond 32 bits", R"({"interval": "100000000000"})", 31, 11, 1000,
+         "samples.interval \"100000000000\" is out of range 10..3600000, using 1000"},
+        {"size -1", R"({"size": "-1"})", 31, 11, 1000,
+         "samples.size \"-1\" is out of range 1..1024, using 31"},
+        {"size 0", R"({"size": "0"})", 31, 11, 1000,
+         "samples.size \"0\" is out of range 1..1024, using 31"},
+        {"size 1", R"({"size": "1", "minimum": "1"})", 1, 1, 1000},
+        {"size 1024", R"({"size": "1024"})", 1024, 11, 1000},
+        {"size 1025", R"({"size": "1025"})", 31, 11, 1000,
+         "samples.size \"1025\" is out of range 1..1024, using 31"},
+        {"minimum 0", R"({"minimum": "0"})", 31, 11, 1000,
+         "samples.minimum \"0\" is out of range 1..31, using 11"},
+        {"minimum equal to the size", R"({"size": "8", "minimum": "8"})", 8, 8, 1000},
+        {"minimum above the size", R"({"size": "8", "minimum": "9"})", 8, 8, 1000,
+         "samples.minimum \"9\" is out of range 1..8, using 8"},
+        {"size below the default minimum", R"({"size": "5"})", 5, 5, 1000},
     };
     // daemon_main makes its own sessions and registry.
     TearDown();
@@ -262,6 +291,10 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(daemon_self.interval_text, nullptr);
 
         std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "is out of range"), r.refused ? 1u : 0u) << text;
+        if (r.refused) {
+            EXPECT_TRUE(logged({"error", "main", r.refused})) << text;
+        }
         size_t at = 0;
         for (const char *message : {"creating pravik", "loading params", "creating interfaces",
                                     "poll tovix", "cought signal, exiting"}) {
