@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 constinit daemon_state daemon_self;
 
@@ -67,12 +68,26 @@ bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-void install_signal_handlers() {
+// SIGINT and SIGTERM are held back everywhere but inside the loop's wait,
+// so that one arriving between the check of `running` and the wait cannot
+// be left waiting for a whole interval. Held before the handlers go in, so
+// that none arriving meanwhile ends the process. *wait_mask receives the
+// mask of the wait: the one given to the daemon, with these two let in.
+void install_signal_handlers(sigset_t *previous, sigset_t *wait_mask) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, previous);
+    *wait_mask = *previous;
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGTERM);
+
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
-    // Other interrupted calls start again, in our code and in the platform
-    // libraries; poll is never restarted and returns EINTR all the same.
+    // Interrupted calls in the platform libraries start again; ppoll is
+    // never restarted and returns EINTR all the same.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
@@ -82,6 +97,24 @@ void install_signal_handlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// ppoll runs a handler only when it returns because of the signal: one that
+// came while the bus was readable stays pending, and under a stream of
+// events it would stay so. It is let in here.
+void take_pending_signals(const sigset_t &wait_mask) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM))
+        return;
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, &wait_mask, &held);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
+timespec timespec_of_ms(int32_t ms) {
+    return {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
 }
 
 // 1 when "-h" ends the process, else 0. Options act in command-line order.
@@ -199,9 +232,14 @@ bool signal_seen(bool *reported) {
     return true;
 }
 
-// 0 when a signal ended it, -1 when poll failed.
-int main_loop(int32_t poll_timeout_ms) {
+// 0 when a signal ended it, -1 when poll failed. Sampling keeps its
+// schedule: the wait ends at the next cycle's deadline whatever arrives
+// before it, so bus events delay a cycle by one event's handling at most
+// and never skip it. On a quiet bus each wait is the whole interval, and
+// the deadline is set anew after each cycle.
+int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
+    std::optional<uint64_t> deadline;
     for (;;) {
         if (signal_seen(&reported))
             return 0;
@@ -209,10 +247,21 @@ int main_loop(int32_t poll_timeout_ms) {
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
         DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
-        int ready = poll(&entry, 1, poll_timeout_ms);
+        int32_t timeout_ms = interval_ms;
+        uint64_t now = debug_time_ms();
+        if (!deadline)
+            deadline = now + static_cast<uint64_t>(interval_ms);
+        else
+            timeout_ms = *deadline > now ? static_cast<int32_t>(std::min(
+                                               *deadline - now, static_cast<uint64_t>(interval_ms)))
+                                         : 0;
+        timespec timeout = timespec_of_ms(timeout_ms);
+        int ready = ppoll(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
+        if (ready >= 0)
+            take_pending_signals(wait_mask);
         // Here too, so that the signal line comes before the poll's own line.
-        signal_seen(&reported);
+        bool stopping = signal_seen(&reported);
 
         if (ready < 0) {
             if (poll_errno != EINTR)
@@ -220,12 +269,14 @@ int main_loop(int32_t poll_timeout_ms) {
             DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
             continue;
         }
-        if (ready == 0) {
-            interfaces_handle(daemon_self.registry.get());
+        if (stopping)
             continue;
-        }
-        if (tovix_handle() == -1)
+        if (ready > 0 && tovix_handle() == -1)
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
+        if (ready == 0 || debug_time_ms() >= *deadline) {
+            interfaces_handle(daemon_self.registry.get());
+            deadline.reset();
+        }
     }
 }
 
@@ -362,9 +413,9 @@ int tovix_handle() {
     return handle_link_event(event->payload);
 }
 
-int daemon_main(int argc, char **argv) {
-    daemon_self.running.store(1);
-    install_signal_handlers();
+namespace {
+
+int run(int argc, char **argv, const sigset_t &wait_mask) {
     debug_init(nullptr, nullptr, -1);
     free_params();
 
@@ -379,7 +430,20 @@ int daemon_main(int argc, char **argv) {
     }
 
     int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int status = start_up(&poll_timeout_ms) == 0 ? main_loop(poll_timeout_ms) : -1;
+    int status = start_up(&poll_timeout_ms) == 0 ? main_loop(poll_timeout_ms, wait_mask) : -1;
     release_all();
+    return status;
+}
+
+} // namespace
+
+int daemon_main(int argc, char **argv) {
+    daemon_self.running.store(1);
+    sigset_t previous;
+    sigset_t wait_mask;
+    install_signal_handlers(&previous, &wait_mask);
+    int status = run(argc, argv, wait_mask);
+    // For a caller that goes on (the tests): its own mask again.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return status;
 }

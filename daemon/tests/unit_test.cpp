@@ -16,6 +16,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/tests/fake_tovix.h"
+#include "daemon/tests/test_clock.h"
 #include "platform/quenstal.h"
 #include "tests/support/support.h"
 
@@ -189,6 +190,47 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
 // The time-out of the daemon's latest poll, seen through the linker's --wrap.
 int last_poll_timeout = 0;
 
+// Waits played by the test instead of the kernel, on the test's clock: a
+// bus event every `event_every` ms (0: a quiet bus), each wait ending with
+// the first event that comes within its time-out, else with the time-out.
+struct played_waits {
+    bool playing = false;
+    bool last = false; // this wait is the kernel's again
+    uint64_t now = 0;
+    uint64_t event_every = 0;
+    uint64_t next_event = 0;
+    std::vector<int> timeouts;
+
+    void start(uint64_t every) {
+        *this = played_waits{};
+        playing = true;
+        now = 1000000;
+        event_every = every;
+        next_event = now + every;
+        test_clock_set(now);
+    }
+    void stop() {
+        playing = false;
+        test_clock_set(std::nullopt);
+    }
+    int wait(pollfd *fds, int timeout_ms) {
+        timeouts.push_back(timeout_ms);
+        uint64_t end = now + static_cast<uint64_t>(timeout_ms);
+        if (event_every != 0 && next_event <= end) {
+            now = next_event;
+            next_event += event_every;
+            fake_tovix::queue_event("com.example.flood", "com.example.anything", "{}", 7, 399);
+            fds[0].revents = POLLIN;
+            test_clock_set(now);
+            return 1;
+        }
+        now = end;
+        test_clock_set(now);
+        return 0;
+    }
+};
+played_waits waits;
+
 TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
     struct row {
         const char *what;
@@ -302,6 +344,64 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
             EXPECT_NE(found, std::string::npos) << message << "\n" << text;
             at = found == std::string::npos ? at : found;
         }
+    }
+}
+
+// Sampling keeps its schedule whatever the bus carries: each wait ends at
+// the next cycle's deadline, and an event that ends a wait at or after it
+// is followed by the cycle. A quiet bus waits the whole interval each time.
+TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
+    struct row {
+        const char *what;
+        uint64_t event_every;
+        std::vector<int> timeouts; // of the played waits, in order
+        size_t cycles;
+    };
+    // The store's interval is 250 ms.
+    const row rows[] = {
+        {"quiet bus", 0, {250, 250, 250, 250, 250, 250}, 6},
+        {"an event every 100 ms", 100, {250, 150, 50, 250, 200, 100}, 2},
+        {"an event on the deadline", 125, {250, 125, 250, 125, 250, 125}, 3},
+        {"an event every 10 ms", 10, std::vector<int>(50, 0), 2},
+    };
+    TearDown();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(log_path(), "");
+        fake_tovix::reset();
+        size_t passes = 0;
+        fake_tovix::on_fd([&] {
+            if (++passes <= r.timeouts.size())
+                return;
+            // The last wait is the kernel's: it finds the bus readable and
+            // must still let the signal in.
+            waits.last = true;
+            raise(SIGTERM);
+        });
+        waits.start(r.event_every);
+        std::string path = log_path();
+        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        int status = daemon_main(static_cast<int>(args.size()), argv.data());
+        waits.stop();
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        EXPECT_EQ(status, 0);
+
+        std::vector<int> expected = r.timeouts;
+        if (r.event_every == 10) {
+            // 250 ms in 10 ms steps: 25 waits per cycle, the first the whole interval.
+            for (size_t i = 0; i < expected.size(); ++i)
+                expected[i] = 250 - static_cast<int>(i % 25) * 10;
+        }
+        EXPECT_EQ(waits.timeouts, expected);
+        std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "interfaces handle"), r.cycles) << text;
+        EXPECT_TRUE(logged({"info", "signal_handler", "cought signal, exiting"})) << text;
     }
 }
 
@@ -852,8 +952,13 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
 
 } // namespace
 
-extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
-extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
-    last_poll_timeout = timeout;
-    return __real_poll(fds, count, timeout);
+extern "C" int __real_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask);
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask) {
+    last_poll_timeout =
+        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
+    if (!waits.playing || waits.last)
+        return __real_ppoll(fds, count, timeout, mask);
+    return waits.wait(fds, last_poll_timeout);
 }
