@@ -433,6 +433,18 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
          -1,
          {{"error", "tovix_handle", "event size is invalid 400 != 392 + 10"}},
          {"tovix event:"}},
+        {"longer than header plus payload",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "abcde", 10, 410); },
+         -1,
+         {{"error", "tovix_handle", "event size is invalid 410 != 392 + 10"}},
+         {"tovix event:"}},
+        // The header alone: the size rule holds; the payload's text then has
+        // no room in the record.
+        {"exactly the header, payload length 0",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 0, 392); },
+         -1,
+         {{"error", "tovix_handle", "event text is not terminated"}},
+         {"event size is invalid"}},
         {"size rule met, other event name",
          [] {
              fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "com.ostrivel.wireless-event.other",
