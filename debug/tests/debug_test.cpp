@@ -461,6 +461,51 @@ TEST_F(DebugSink, RotationKeepsTheCrossingLineInTheOlderGeneration) {
     EXPECT_LT(size - static_cast<off_t>(last.size() + 1), static_cast<off_t>(DEBUG_FILE_LIMIT));
 }
 
+// The line that brings the count to exactly 131072 bytes starts the
+// rotation; one byte fewer does not.
+TEST_F(DebugSink, RotationStartsWhenTheCountReachesTheLimit) {
+    struct row {
+        const char *what;
+        off_t total; // bytes in the file once the last line is written
+        bool rotated;
+    };
+    const row rows[] = {
+        {"one byte short", DEBUG_FILE_LIMIT - 1, false},
+        {"exactly the limit", DEBUG_FILE_LIMIT, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // One call site, so that every line has the same length around its
+        // message; tried again in the rare case that the clock gained a
+        // digit between the lines.
+        auto write = [](size_t length) {
+            TEST_LOG(DEBUG_LEVEL_NOTICE, "%s", std::string(length, 'x').c_str());
+        };
+        bool measured = false;
+        for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
+            std::string path = dir.file("exact" + std::to_string(n++));
+            std::string older = path + ".1";
+            debug_init(path.c_str(), nullptr, -1);
+            while (file_size(path) < r.total - 600)
+                write(200);
+            off_t before = file_size(path);
+            std::string last = split_lines(read_file(path)).back();
+            auto framing = static_cast<off_t>(last.size() + 1) - 200;
+            write(static_cast<size_t>(r.total - before - framing));
+            if (file_size(path) == r.total) {
+                measured = true;
+                EXPECT_FALSE(r.rotated) << "not rotated at " << r.total;
+                EXPECT_FALSE(file_exists(older));
+            } else if (file_size(path) == 0 && file_size(older) == r.total) {
+                measured = true;
+                EXPECT_TRUE(r.rotated) << "rotated at " << r.total;
+            }
+        }
+        EXPECT_TRUE(measured) << "the last line never brought the file to " << r.total;
+    }
+}
+
 TEST_F(DebugSink, UnparsableRemoteStillRemembersThePort) {
     udp_collector collector;
     ASSERT_TRUE(collector.bound());
