@@ -25,7 +25,6 @@ constexpr std::array<option, 3> long_options{{
     {nullptr, 0, nullptr, 0},
 }};
 
-constexpr const char *INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
 constexpr const char *BRIDGE_NAME_PATH =
     "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
 
@@ -205,8 +204,8 @@ int start_up(int32_t *poll_timeout_ms) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
-    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE, INTERFACE_QUERY,
-                                   "{}") != 0) {
+    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
+                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
@@ -232,6 +231,20 @@ bool signal_seen(bool *reported) {
     return true;
 }
 
+// After a lost connection: the service is asked again, once per pass until
+// the query goes out (the bus, or the service on it, may not be back yet).
+void query_interfaces_again() {
+    if (!daemon_self.interface_query_due)
+        return;
+    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
+                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
+        DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
+        return;
+    }
+    daemon_self.interface_query_due = false;
+    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
+}
+
 // 0 when a signal ended it, -1 when poll failed. Sampling keeps its
 // schedule: the wait ends at the next cycle's deadline whatever arrives
 // before it, so bus events delay a cycle by one event's handling at most
@@ -246,6 +259,7 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
 
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
+        query_interfaces_again();
         DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = debug_time_ms();
@@ -323,6 +337,11 @@ int32_t daemon_read_int(const char *text) {
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+void daemon_bus_lost() {
+    daemon_self.interface_query_due = true;
+    daemon_self.interface_list.reset();
+}
+
 void free_params() {
     daemon_self.interval_text.reset();
     daemon_self.size_text.reset();
@@ -377,6 +396,7 @@ int tovix_handle() {
     int size = tovix_client_wait_event(daemon_self.bus.get(), &event, 0);
     if (size < 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
+        daemon_bus_lost();
         return -1;
     }
     if (size == 0)
@@ -439,6 +459,8 @@ int run(int argc, char **argv, const sigset_t &wait_mask) {
 
 int daemon_main(int argc, char **argv) {
     daemon_self.running.store(1);
+    daemon_self.interface_query_due = false;
+    daemon_self.interface_list.reset();
     sigset_t previous;
     sigset_t wait_mask;
     install_signal_handlers(&previous, &wait_mask);

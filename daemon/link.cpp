@@ -3,6 +3,7 @@
 #include <json-c/json.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -181,6 +182,8 @@ int handle_link_event(const char *payload) {
         }
         return 0;
     }
+    if (event_name == "interface-list")
+        return callback_interface_list(state);
     DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
@@ -188,9 +191,15 @@ int handle_link_event(const char *payload) {
 int callback_link_status(const char *name, const char *state) {
     DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
-    if (link_state == "newlink")
+    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    if (link_state == "newlink") {
+        if (list)
+            list->emplace_back(name);
         return add_interface(name);
+    }
     if (link_state == "dellink") {
+        if (list)
+            std::erase(*list, name);
         if (interfaces_del(daemon_self.registry.get(), name) != 0) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
@@ -215,5 +224,39 @@ int callback_stp_status(const char *name, const char *state) {
                    interface_get_name(record));
         interface_set_stp_cost(record, -1);
     }
+    return 0;
+}
+
+int callback_interface_list(const char *state) {
+    std::string_view list_state(state);
+    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    if (list_state == "begin") {
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
+        list.emplace();
+        return 0;
+    }
+    if (list_state != "end")
+        return 0;
+    if (!list) {
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list",
+                   "interface list ends without its beginning, ignored");
+        return 0;
+    }
+    std::vector<std::string> listed = std::move(*list);
+    list.reset();
+    std::vector<std::string> gone;
+    for (const interface_record *record = daemon_self.registry ? daemon_self.registry->head
+                                                               : nullptr;
+         record; record = record->next) {
+        const char *name = interface_get_name(record);
+        if (std::find(listed.begin(), listed.end(), name) == listed.end())
+            gone.emplace_back(name);
+    }
+    for (const std::string &name : gone) {
+        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
+                   name.c_str());
+        interfaces_del(daemon_self.registry.get(), name.c_str());
+    }
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
     return 0;
 }

@@ -83,6 +83,8 @@ class DaemonTest : public ::testing::Test {
         daemon_self.registry.reset(interfaces_create(&options));
         ASSERT_NE(daemon_self.registry, nullptr);
         daemon_self.bridge_name.reset(strdup("br-lan"));
+        daemon_self.interface_query_due = false;
+        daemon_self.interface_list.reset();
     }
 
     void TearDown() override {
@@ -819,6 +821,102 @@ INSTANTIATE_TEST_SUITE_P(Payloads, LinkEventTest, ::testing::ValuesIn(LINK_ROWS)
                          [](const ::testing::TestParamInfo<link_row> &info) {
                              return "row" + std::to_string(info.index);
                          });
+
+// ---------------------------------------------------------------------------
+// The service's list of its interfaces, after a reconnection.
+
+std::string link(const char *ifname, const char *name, const char *state) {
+    return std::string(R"({"ifname": ")") + ifname + R"(", "name": ")" + name + R"(", "state": ")" +
+           state + R"("})";
+}
+
+const std::string LIST_BEGIN = link("", "interface-list", "begin");
+const std::string LIST_END = link("", "interface-list", "end");
+const std::string LOST = "the bus is lost";
+
+TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
+    struct row {
+        const char *what;
+        std::vector<std::string> events;  // payloads, or LOST
+        std::vector<std::string> tracked; // afterwards, in order
+        std::vector<std::string> removed; // "interface %s is gone, removing"
+    };
+    // Tracked before: wl0 (with samples), eth1 and wds0.1.
+    const row rows[] = {
+        {"the list names some",
+         {LIST_BEGIN, link("wl0", "link-status", "newlink"), link("wl0", "stp-state", "3"),
+          link("dwds0", "link-status", "newlink"), LIST_END},
+         {"wl0", "dwds0"},
+         {"eth1", "wds0.1"}},
+        {"an empty list", {LIST_BEGIN, LIST_END}, {}, {"wl0", "eth1", "wds0.1"}},
+        {"a port that left during the list",
+         {LIST_BEGIN, link("wl0", "link-status", "newlink"), link("eth1", "link-status", "newlink"),
+          link("eth1", "link-status", "dellink"), LIST_END},
+         {"wl0"},
+         {"wds0.1"}},
+        {"a name the store does not confirm is still named",
+         {LIST_BEGIN, link("eth0", "link-status", "newlink"), link("wl0", "link-status", "newlink"),
+          link("eth1", "link-status", "newlink"), link("wds0.1", "link-status", "newlink"),
+          LIST_END},
+         {"wl0", "eth1", "wds0.1"},
+         {}},
+        {"a list begun again starts afresh",
+         {LIST_BEGIN, link("eth1", "link-status", "newlink"), LIST_BEGIN,
+          link("wl0", "link-status", "newlink"), LIST_END},
+         {"wl0"},
+         {"eth1", "wds0.1"}},
+        {"an end without a beginning",
+         {link("dwds0", "link-status", "newlink"), LIST_END},
+         {"wl0", "eth1", "wds0.1", "dwds0"},
+         {}},
+        {"a list cut by a lost bus", {LIST_BEGIN, LOST, LIST_END}, {"wl0", "eth1", "wds0.1"}, {}},
+        {"a peer that sends no list",
+         {link("wl0", "link-status", "newlink"), link("dwds0", "link-status", "newlink")},
+         {"wl0", "eth1", "wds0.1", "dwds0"},
+         {}},
+        {"other states of the list are ignored",
+         {LIST_BEGIN, link("", "interface-list", "later"), LIST_END},
+         {},
+         {"wl0", "eth1", "wds0.1"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        for (const auto &[type, name] :
+             std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
+                                                                  {INTERFACE_TYPE_ETHERNET, "eth1"},
+                                                                  {INTERFACE_TYPE_WDS, "wds0.1"}})
+            ASSERT_EQ(interfaces_add(daemon_self.registry.get(), type, name), 0);
+        interface_record *wl0 = record("wl0");
+        wl0->samples_count = 2;
+        write_file(log_path(), "");
+
+        for (const std::string &event : r.events) {
+            if (event == LOST)
+                daemon_bus_lost();
+            else
+                EXPECT_EQ(handle_link_event(event.c_str()), 0) << event;
+        }
+
+        std::vector<std::string> tracked;
+        for (const interface_record *rec = daemon_self.registry->head; rec; rec = rec->next)
+            tracked.emplace_back(interface_get_name(rec));
+        EXPECT_EQ(tracked, r.tracked);
+        std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
+        for (const std::string &name : r.removed)
+            EXPECT_TRUE(logged(
+                {"notice", "callback_interface_list", "interface " + name + " is gone, removing"}))
+                << text;
+        // Not duplicated: the record that stays is the one it was.
+        if (record("wl0")) {
+            EXPECT_EQ(record("wl0"), wl0);
+            EXPECT_EQ(record("wl0")->samples_count, 2u);
+        }
+        EXPECT_FALSE(daemon_self.interface_list) << "the list stays open";
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Metric publication.
