@@ -193,7 +193,7 @@ int callback_link_status(const char *name, const char *state) {
     std::string_view link_state(state);
     std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
     if (link_state == "newlink") {
-        if (list)
+        if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
         return add_interface(name);
     }
