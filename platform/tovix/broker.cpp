@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -33,6 +34,15 @@ namespace {
 constexpr size_t CLIENTS_MAX = 1024;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
+// A connection that has not registered its name this long after it was
+// accepted is closed, so that idle connections cannot use up the places.
+constexpr int64_t REGISTER_TIMEOUT_MS = 3000;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
     char line[512];
@@ -51,6 +61,7 @@ struct client {
     std::unordered_set<std::string> subscriptions;
     std::deque<packet> out;
     size_t out_bytes = 0;
+    int64_t register_by = 0; // the registration deadline, while unregistered
     bool dead = false;
 };
 
@@ -291,8 +302,31 @@ void broker_accept(broker &b) {
         b.refusing = false;
         auto c = std::make_unique<client>();
         c->fd = std::move(conn);
+        c->register_by = now_ms() + REGISTER_TIMEOUT_MS;
         b.clients.push_back(std::move(c));
     }
+}
+
+// Closes the connections whose time to register is up; the poll time-out
+// until the next one's is, -1 when none waits.
+int broker_expire(broker &b) {
+    int64_t now = now_ms();
+    int64_t next = -1;
+    size_t expired = 0;
+    for (auto &c : b.clients) {
+        if (c->dead || !c->name.empty())
+            continue;
+        if (c->register_by <= now) {
+            broker_drop(b, *c, nullptr);
+            expired++;
+        } else if (next < 0 || c->register_by < next) {
+            next = c->register_by;
+        }
+    }
+    if (expired)
+        log_error("closed %zu connection(s) that did not register within %lld ms", expired,
+                  static_cast<long long>(REGISTER_TIMEOUT_MS));
+    return next < 0 ? -1 : static_cast<int>(next - now);
 }
 
 void broker_sweep(broker &b) {
@@ -304,6 +338,8 @@ int broker_run(broker &b) {
     std::vector<pollfd> fds;
     std::vector<client *> polled;
     for (;;) {
+        int timeout = broker_expire(b);
+        broker_sweep(b);
         fds.clear();
         polled.clear();
         fds.push_back({b.signals.get(), POLLIN, 0});
@@ -315,7 +351,7 @@ int broker_run(broker &b) {
             fds.push_back({c->fd.get(), events, 0});
             polled.push_back(c.get());
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             log_error("poll: %s", strerror(errno));

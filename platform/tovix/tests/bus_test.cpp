@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -559,11 +560,29 @@ class CrowdTest : public BusTest {
             << broker->err();
     }
 
-    void open_crowd(size_t n) {
+    // Registered ones send their name at once (the reply is not awaited), so
+    // that only the broker's cap can close them.
+    void open_crowd(size_t n, bool registered) {
         for (size_t i = 0; i < n; i++) {
             crowd.push_back(std::make_unique<raw_conn>(socket_path));
             ASSERT_GE(crowd.back()->fd(), 0) << i;
+            if (registered) {
+                const std::string name = "crowd-" + std::to_string(i);
+                crowd.back()->send_packet(
+                    raw_conn::packet(wire_kind::register_name, name.c_str(), "", ""));
+            }
         }
+    }
+
+    // Room for `n` connections in this process and in the broker.
+    void raise_descriptor_limit(rlim_t n) {
+        rlimit lim;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+        if (lim.rlim_max < n)
+            GTEST_SKIP() << "needs a descriptor limit of " << n << ", the hard limit is "
+                         << lim.rlim_max;
+        lim.rlim_cur = n;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
     }
 
     // Waits until at least `n` of the crowd were closed by the broker.
@@ -601,7 +620,7 @@ class CrowdTest : public BusTest {
 TEST_F(CrowdTest, OutOfDescriptorsTheBrokerShedsConnectionsWithoutSpinning) {
     constexpr size_t limit = 32, extra = 64;
     ASSERT_NO_FATAL_FAILURE(start_limited_broker(std::to_string(limit)));
-    ASSERT_NO_FATAL_FAILURE(open_crowd(limit + extra));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(limit + extra, false));
     EXPECT_GE(wait_closed(extra).size(), extra) << broker->err();
     crowd.clear();
     expect_served_again();
@@ -615,14 +634,11 @@ TEST_F(CrowdTest, OutOfDescriptorsTheBrokerShedsConnectionsWithoutSpinning) {
 TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     constexpr size_t cap = 1024, extra = 8;
     // Room for the crowd on both sides, the broker's above its cap.
-    rlimit lim;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_max < 4096)
-        GTEST_SKIP() << "needs a descriptor limit of 4096, the hard limit is " << lim.rlim_max;
-    lim.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    raise_descriptor_limit(4096);
+    if (IsSkipped())
+        return;
     ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
-    ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra, true));
 
     // The backlog is taken in order: the last ones are those closed.
     std::vector<size_t> closed = wait_closed(extra);
@@ -637,6 +653,35 @@ TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     std::string err = broker->err();
     EXPECT_EQ(lines_of(err), 1u) << err;
     EXPECT_NE(err.find("refusing new connections: too many clients"), std::string::npos) << err;
+}
+
+TEST_F(CrowdTest, ConnectionsThatNeverRegisterAreClosedAndTheNameCanBeTaken) {
+    constexpr size_t idle = 1100; // more than the broker serves at once
+    ASSERT_NO_FATAL_FAILURE(raise_descriptor_limit(4096));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
+    client_ptr early = connect("early");
+    ASSERT_TRUE(early);
+    ASSERT_EQ(tovix_client_subscribe(early.get(), "ev"), 0);
+    ASSERT_NO_FATAL_FAILURE(open_crowd(idle, false));
+
+    // Refused while the idle ones hold every place, taken once they are closed.
+    client_ptr trelmo;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return (trelmo = connect("com.ostrivel.trelmo")) != nullptr; },
+        std::chrono::seconds(60)))
+        << broker->err();
+    EXPECT_EQ(wait_closed(idle).size(), idle);
+    EXPECT_NE(broker->err().find("that did not register within 3000 ms"), std::string::npos)
+        << broker->err();
+
+    // A client that registered before them is served all along.
+    ASSERT_TRUE(trelmo);
+    ASSERT_EQ(tovix_client_put_string(trelmo.get(), "ev", "still here"), 0);
+    auto got = next_event(early.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "still here");
 }
 
 TEST_F(BusTest, NoBrokerMeansNoClient) {
