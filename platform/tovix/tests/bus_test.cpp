@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <vector>
 
@@ -408,6 +409,65 @@ TEST_F(BusTest, SendToFailsWhenItDropsTheDestination) {
     EXPECT_NE(broker->err().find(dropped), std::string::npos) << broker->err();
 }
 
+TEST_F(BusTest, PastTheQueueCapTheClientWithTheMostQueuedIsDroppedFirst) {
+    stop_broker();
+    start_broker({"--queue-max", std::to_string(4u << 20)});
+    // Three clients that never read; the socket takes a few packets of each,
+    // the broker queues the rest.
+    std::map<std::string, std::unique_ptr<raw_conn>> sinks;
+    for (const char *name : {"a", "b", "c"}) {
+        sinks[name] = std::make_unique<raw_conn>(socket_path);
+        ASSERT_TRUE(
+            sinks[name]->send_packet(raw_conn::packet(wire_kind::register_name, name, "", "")));
+        ASSERT_EQ(sinks[name]->reply_status(), 0);
+    }
+    client_ptr sender = connect("sender");
+    ASSERT_TRUE(sender);
+
+    // 2.5 MiB to a and 1.5 MiB to b fit the cap of 4 MiB.
+    const std::string text(TOVIX_PAYLOAD_MAX, 'q');
+    constexpr int to_a = 40, to_b = 24;
+    for (int i = 0; i < to_a; i++)
+        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "a", "flood", "%s", text.c_str()), 0)
+            << i;
+    for (int i = 0; i < to_b; i++)
+        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "flood", "%s", text.c_str()), 0)
+            << i;
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
+
+    // Sending on to c passes the cap twice: first a goes, having the most
+    // queued; then c itself, once it has more than b, and its message fails.
+    int to_c = 0;
+    errno = 0;
+    while (to_c < 200 &&
+           tovix_client_put_string_to(sender.get(), "c", "flood", "%s", text.c_str()) == 0)
+        to_c++;
+    EXPECT_LT(to_c, 200);
+    EXPECT_EQ(errno, ESRCH);
+    const std::string err = broker->err();
+    const std::string full = ": the broker's queues are full and this client has the most";
+    size_t dropped_a = err.find("dropping client a" + full);
+    size_t dropped_c = err.find("dropping client c" + full);
+    ASSERT_NE(dropped_a, std::string::npos) << err;
+    ASSERT_NE(dropped_c, std::string::npos) << err;
+    EXPECT_LT(dropped_a, dropped_c) << err;
+    EXPECT_EQ(err.find("dropping client b"), std::string::npos) << err;
+    EXPECT_EQ(err.find("dropping client sender"), std::string::npos) << err;
+
+    // b keeps every message; a and c end.
+    std::vector<char> buf(WIRE_PACKET_MAX + 1);
+    for (int i = 0; i < to_b; i++) {
+        ASSERT_TRUE(readable(sinks["b"]->fd(), 5000)) << i;
+        ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << i;
+    }
+    EXPECT_TRUE(sinks["a"]->closed_by_broker());
+    EXPECT_TRUE(sinks["c"]->closed_by_broker());
+    ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "after", "served"), 0);
+    ASSERT_TRUE(readable(sinks["b"]->fd(), 5000));
+    ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_TEXT_OFFSET + 6);
+    EXPECT_STREQ(buf.data() + WIRE_EVENT_OFFSET, "after");
+}
+
 struct flood_case {
     const char *what;
     size_t text_len;
@@ -716,7 +776,10 @@ TEST_F(BusTest, BrokerArgumentsAndEnvironment) {
     for (const auto &args : {std::vector<std::string>{TOVIXD_PATH, "--bogus"},
                              std::vector<std::string>{TOVIXD_PATH, "extra"},
                              std::vector<std::string>{TOVIXD_PATH, "--socket"},
-                             std::vector<std::string>{TOVIXD_PATH, "--socket", ""}}) {
+                             std::vector<std::string>{TOVIXD_PATH, "--socket", ""},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "65535"},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "1M"},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "-1"}}) {
         testsupport::Process p(args, {}, dir.path());
         EXPECT_EQ(p.wait(), 2);
         EXPECT_NE(p.err().find("usage"), std::string::npos);
