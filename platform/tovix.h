@@ -27,7 +27,8 @@ struct tovix_event {
 };
 
 // Connects to $TOVIX_SOCKET (default /run/tovix.sock) and registers `name`.
-// NULL when the broker cannot be reached or the name is taken.
+// NULL when the broker cannot be reached, the name is taken (errno
+// EADDRINUSE) or the broker's policy reserves it to other users (EACCES).
 tovix_client *tovix_client_create(const char *name);
 void tovix_client_destroy(tovix_client *client);
 

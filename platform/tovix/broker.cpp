@@ -2,6 +2,7 @@
 // subscribes to event names, publishes to the subscribers of a name or sends
 // to one client by name. Every message leaves the broker stamped with the
 // registered name of its sender.
+#include "platform/tovix/policy.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
@@ -69,7 +70,8 @@ struct client {
     std::unordered_set<std::string> subscriptions;
     std::deque<packet> out;
     size_t out_bytes = 0;
-    int64_t register_by = 0; // the registration deadline, while unregistered
+    int64_t register_by = 0;            // the registration deadline, while unregistered
+    uid_t uid = static_cast<uid_t>(-1); // the peer's user; -1 when it is not known
     bool dead = false;
 };
 
@@ -87,6 +89,7 @@ struct broker {
     std::unordered_map<std::string, client *> names;
     std::vector<char> rx;
 
+    name_policy policy;
     size_t queue_max = QUEUE_MAX_DEFAULT;
     size_t queued = 0;      // bytes in every client's queue together
     size_t queued_peak = 0; // the most since memory was last given back
@@ -229,6 +232,10 @@ void broker_reply(broker &b, client &c, uint32_t seq, wire_status status) {
 wire_status broker_register(broker &b, client &c, const char *name) {
     if (!c.name.empty() || !wire_name_valid(name, TOVIX_NAME_MAX))
         return wire_status::bad_request;
+    if (!b.policy.allows(name, c.uid)) {
+        log_error("refusing %s to uid %ld: reserved by the policy", name, static_cast<long>(c.uid));
+        return wire_status::not_allowed;
+    }
     if (b.names.count(name))
         return wire_status::name_taken;
     c.name = name;
@@ -379,6 +386,12 @@ void broker_accept(broker &b) {
         auto c = std::make_unique<client>();
         c->fd = std::move(conn);
         c->register_by = now_ms() + REGISTER_TIMEOUT_MS;
+        // The user that connected, as the kernel recorded it.
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            len == sizeof(cred))
+            c->uid = cred.uid;
         b.clients.push_back(std::move(c));
     }
 }
@@ -536,7 +549,7 @@ int broker_signals(broker &b) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES]\n");
+    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n");
 }
 
 // A decimal count of bytes from `min` up; false for anything else.
@@ -555,6 +568,7 @@ bool parse_bytes(const char *text, size_t min, size_t *out) {
 struct settings {
     const char *path = nullptr;
     size_t queue_max = QUEUE_MAX_DEFAULT;
+    const char *policy = nullptr; // given by the user, who wants it to exist
 };
 
 // 0 to run, else the exit status: 0 after --help, 2 for a bad command line.
@@ -562,6 +576,7 @@ int parse_command_line(int argc, char **argv, settings *out) {
     static const option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"queue-max", required_argument, nullptr, 'q'},
+        {"policy", required_argument, nullptr, 'p'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -574,6 +589,10 @@ int parse_command_line(int argc, char **argv, settings *out) {
             break;
         case 'q':
             ok = parse_bytes(optarg, WIRE_PACKET_MAX, &out->queue_max);
+            break;
+        case 'p':
+            out->policy = optarg;
+            ok = *optarg != '\0';
             break;
         case 'h':
             usage();
@@ -590,7 +609,29 @@ int parse_command_line(int argc, char **argv, settings *out) {
     }
     if (!out->path)
         out->path = wire_socket_path();
+    const char *env = getenv("TOVIX_POLICY");
+    if (!out->policy && env && *env)
+        out->policy = env;
     return 0;
+}
+
+// Without a policy every name is first come; one that was asked for by name
+// must be there, and no broken policy is ever ignored.
+int broker_load_policy(broker &b, const char *asked) {
+    std::string reason;
+    switch (policy_read(asked ? asked : POLICY_DEFAULT_PATH, &b.policy, &reason)) {
+    case policy_status::loaded:
+        return 0;
+    case policy_status::absent:
+        if (!asked)
+            return 0;
+        reason = std::string(asked) + ": no such file";
+        break;
+    case policy_status::failed:
+        break;
+    }
+    log_error("policy %s", reason.c_str());
+    return -1;
 }
 
 } // namespace
@@ -609,7 +650,7 @@ int main(int argc, char **argv) {
         log_error("can't open /dev/null: %s", strerror(errno));
         return 1;
     }
-    if (broker_signals(b) != 0 || broker_listen(b) != 0)
+    if (broker_load_policy(b, set.policy) != 0 || broker_signals(b) != 0 || broker_listen(b) != 0)
         return 1;
     int status = broker_run(b);
     broker_unlink(b);

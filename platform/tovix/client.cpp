@@ -78,6 +78,8 @@ int status_errno(wire_status status) {
         return ENOTCONN;
     case wire_status::too_many:
         return ENOSPC;
+    case wire_status::not_allowed:
+        return EACCES;
     case wire_status::bad_request:
         break;
     }

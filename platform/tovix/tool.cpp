@@ -36,6 +36,8 @@ void usage() {
 void report_connect_failure() {
     if (errno == EADDRINUSE)
         fprintf(stderr, "tovix: the client name is taken\n");
+    else if (errno == EACCES)
+        fprintf(stderr, "tovix: the client name is reserved to other users\n");
     else if (errno == EMSGSIZE || errno == EINVAL)
         fprintf(stderr, "tovix: invalid client name\n");
     else

@@ -5,13 +5,17 @@
 #include "platform/unique_fd.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <cstring>
 #include <vector>
@@ -742,6 +746,122 @@ TEST_F(CrowdTest, ConnectionsThatNeverRegisterAreClosedAndTheNameCanBeTaken) {
     auto got = next_event(early.get());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "still here");
+}
+
+// The errno with which a client of user `uid` is refused `name`; 0 when it
+// gets the name. Other users than the test's own run in a child process.
+int register_as(uid_t uid, const std::string &name) {
+    if (uid == geteuid()) {
+        errno = 0;
+        client_ptr c(tovix_client_create(name.c_str()));
+        return c ? 0 : errno;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(250);
+        errno = 0;
+        tovix_client *c = tovix_client_create(name.c_str());
+        int err = c ? 0 : errno;
+        tovix_client_destroy(c);
+        _exit(err >= 0 && err < 250 ? err : 251);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+struct policy_case {
+    uid_t uid;
+    const char *name;
+    int refused; // errno, or 0 when the name is granted
+};
+
+TEST_F(BusTest, PolicyReservesNamesToTheirUsers) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another user";
+    constexpr uid_t nobody = 65534;
+    const std::string policy = dir.file("policy");
+    testsupport::write_file(policy, "# reserved to root\n"
+                                    "com.ostrivel.trelmo root\n"
+                                    "  com.ostrivel.wireless-event\t0  \n"
+                                    "\n"
+                                    "com.example.nobodys 65534\n"
+                                    "com.example.shared nobody\n"
+                                    "com.example.shared root\n");
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    stop_broker();
+    start_broker({}, {{"TOVIX_POLICY", policy}});
+    // Reachable by the other user too.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+
+    const policy_case cases[] = {
+        {0, "com.ostrivel.trelmo", 0},
+        {nobody, "com.ostrivel.trelmo", EACCES},
+        {nobody, "com.ostrivel.wireless-event", EACCES},
+        {0, "com.example.nobodys", EACCES},
+        {nobody, "com.example.nobodys", 0},
+        {nobody, "com.example.shared", 0},
+        {nobody, "free.for.all", 0},
+    };
+    for (const policy_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " for uid " + std::to_string(c.uid));
+        EXPECT_EQ(register_as(c.uid, c.name), c.refused) << broker->err();
+    }
+    const std::string err = broker->err();
+    EXPECT_NE(err.find("refusing com.ostrivel.wireless-event to uid 65534: reserved by the policy"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("refusing com.example.nobodys to uid 0: reserved by the policy"),
+              std::string::npos)
+        << err;
+
+    // A refused name stays free for its owner.
+    client_ptr trelmo = connect("com.ostrivel.trelmo");
+    EXPECT_TRUE(trelmo);
+}
+
+struct bad_policy_case {
+    const char *what;
+    const char *text; // nullptr: no file
+    mode_t mode;
+    bool from_env;
+    const char *reason;
+};
+
+TEST_F(BusTest, BrokerDoesNotStartWithAPolicyItCannotUse) {
+    const std::string policy = dir.file("bad-policy");
+    const bad_policy_case cases[] = {
+        {"missing, named by option", nullptr, 0, false, "bad-policy: no such file"},
+        {"missing, named by environment", nullptr, 0, true, "bad-policy: no such file"},
+        {"name without user", "com.x root\ncom.y\n", 0644, false, "line 2: com.y names no user"},
+        {"unknown user", "com.x no-such-user-here\n", 0644, false,
+         "line 1: no such user: no-such-user-here"},
+        {"not a name", "com.\x01x root\n", 0644, false, "line 1: not a client name"},
+        {"writable by the group", "com.x root\n", 0664, false, "may be changed by others"},
+        {"writable by all", "com.x root\n", 0646, false, "may be changed by others"},
+    };
+    const std::string other = dir.file("other.sock");
+    for (const bad_policy_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(policy.c_str());
+        if (c.text) {
+            testsupport::write_file(policy, c.text);
+            ASSERT_EQ(chmod(policy.c_str(), c.mode), 0);
+        }
+        std::vector<std::string> argv{TOVIXD_PATH, "--socket", other};
+        std::map<std::string, std::string> env;
+        if (c.from_env)
+            env["TOVIX_POLICY"] = policy;
+        else
+            argv.insert(argv.end(), {"--policy", policy});
+        testsupport::Process p(argv, env, dir.path());
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_NE(p.err().find(c.reason), std::string::npos) << p.err();
+        EXPECT_FALSE(testsupport::file_exists(other));
+    }
 }
 
 TEST_F(BusTest, NoBrokerMeansNoClient) {
