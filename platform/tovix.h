@@ -44,6 +44,10 @@ int tovix_client_fd(tovix_client *client);
 // record stays valid until the next call.
 int tovix_client_wait_event(tovix_client *client, struct tovix_event **event, int timeout_ms);
 
+// Requests (create, subscribe, put) wait at most 250 ms without a word from
+// the broker, then fail with ETIMEDOUT and keep the connection; until that
+// answer comes, further requests fail with ETIMEDOUT at once.
+
 // Publishes the formatted text under `event` to every subscriber. 0 on success.
 int tovix_client_put_string(tovix_client *client, const char *event, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

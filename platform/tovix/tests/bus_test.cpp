@@ -529,6 +529,70 @@ TEST_F(BusTest, FloodWhileARequestWaitsIsCappedAndTheClientReconnects) {
     EXPECT_EQ(broker->err().find("output queue full"), std::string::npos) << broker->err();
 }
 
+// Resumes a stopped broker however the test ends.
+struct resume_on_exit {
+    testsupport::Process &broker;
+    ~resume_on_exit() { broker.signal(SIGCONT); }
+};
+
+TEST_F(BusTest, StoppedBrokerFailsRequestsAndKeepsTheConnection) {
+    client_ptr self = connect("self");
+    client_ptr peer = connect("peer");
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(tovix_client_subscribe(self.get(), "ev"), 0);
+    const int fd = tovix_client_fd(self.get());
+    broker->signal(SIGSTOP);
+    resume_on_exit resume{*broker};
+
+    // The first request waits for its answer a bounded time; while it is
+    // unanswered, the next ones fail at once and send nothing.
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string_to(self.get(), "peer", "ev", "sent while stopped"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string_to(self.get(), "peer", "ev", "never sent"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string(self.get(), "ev", "never sent"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_subscribe(self.get(), "other"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(tovix_client_fd(self.get()), fd);
+    EXPECT_FALSE(readable(fd));
+    tovix_event *ev = nullptr;
+    EXPECT_EQ(tovix_client_wait_event(self.get(), &ev, 0), 0);
+
+    // Nor can a newcomer register.
+    errno = 0;
+    EXPECT_FALSE(connect("newcomer"));
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    // Resumed, the broker serves the request that timed out. Its late answer
+    // makes the descriptor readable once and is taken as no event.
+    broker->signal(SIGCONT);
+    ASSERT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(tovix_client_wait_event(self.get(), &ev, 0), 0);
+    EXPECT_FALSE(readable(fd));
+
+    // The connection and the name are as before, and requests are answered.
+    ASSERT_EQ(tovix_client_put_string(self.get(), "ev", "after"), 0);
+    auto got = next_event(self.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "after");
+    ASSERT_EQ(tovix_client_put_string_to(self.get(), "peer", "ev", "last"), 0);
+    for (const char *want : {"sent while stopped", "last"}) {
+        got = next_event(peer.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, want);
+    }
+    errno = 0;
+    EXPECT_FALSE(connect("self"));
+    EXPECT_EQ(errno, EADDRINUSE);
+    // The newcomer's abandoned try is served late too, and then let go.
+    EXPECT_TRUE(testsupport::wait_until([&] { return connect("newcomer") != nullptr; }));
+}
+
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
     raw_conn raw(socket_path);
     ASSERT_TRUE(raw.send_packet(raw_conn::packet(wire_kind::publish, "", "ev", "x")));
