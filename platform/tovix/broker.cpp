@@ -142,9 +142,6 @@ void broker_flush(broker &b, client &c) {
         b.queued -= p.size();
         c.out.pop_front();
     }
-    // A queue that grew and drained gives its blocks back.
-    if (c.out.empty())
-        c.out.shrink_to_fit();
 }
 
 // The live client with the most bytes queued: the slowest reader.
