@@ -560,10 +560,7 @@ int tovix_client_wait_event(tovix_client *client, tovix_event **event, int timeo
         if (poll(&pfd, 1, left) < 0 && errno != EINTR)
             break;
     }
-    int saved = errno;
-    client_disconnect(*client);
-    errno = saved;
-    return -1;
+    return client_fail(*client);
 }
 
 int tovix_client_put_string(tovix_client *client, const char *event, const char *format, ...) {
