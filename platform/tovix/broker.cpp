@@ -568,7 +568,7 @@ struct settings {
     const char *policy = nullptr; // given by the user, who wants it to exist
 };
 
-// 0 to run, else the exit status: 0 after --help, 2 for a bad command line.
+// 0 to run; -1 after --help, which exits with 0; 2 for a bad command line.
 int parse_command_line(int argc, char **argv, settings *out) {
     static const option options[] = {
         {"socket", required_argument, nullptr, 's'},
