@@ -1,7 +1,7 @@
 // The bus broker's packet handling: packets of any size and content from
 // two connections to a real tovixd, which runs in a thread of the target
 // (its main, compiled in as tovixd_main) on a socket in a folder of its own
-// that goes when the run ends.
+// that goes when the run ends, with a policy of the target's own.
 //
 // An input is a run of packets separated by PACKET_SEPARATOR, at most
 // MAX_PACKETS of them. The first byte of each picks the connection (its low
@@ -15,6 +15,7 @@
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,10 @@ constexpr int ANSWER_TIMEOUT_MS = 5000;
 
 std::string folder;
 std::string socket_path;
+std::string policy_path;
+// One name reserved to a user that is not ours, so that a registration can
+// also be refused by the policy, and what is on this machine counts not.
+constexpr std::string_view POLICY = "com.ostrivel.wireless-event 4242\n";
 
 [[noreturn]] void give_up(const char *what) {
     std::fprintf(stderr, "fuzz: %s: %s\n", what, std::strerror(errno));
@@ -56,7 +61,14 @@ void require(bool holds) {
 
 void remove_folder() {
     unlink(socket_path.c_str());
+    unlink(policy_path.c_str());
     rmdir(folder.c_str());
+}
+
+void write_policy() {
+    unique_fd fd(open(policy_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || write(fd.get(), POLICY.data(), POLICY.size()) != static_cast<ssize_t>(POLICY.size()))
+        give_up("cannot write the broker's policy");
 }
 
 void start_broker() {
@@ -68,12 +80,14 @@ void start_broker() {
         give_up("cannot make the broker's folder");
     folder = name.data();
     socket_path = folder + "/bus.sock";
+    policy_path = folder + "/policy";
     std::atexit(remove_folder);
+    write_policy();
     std::thread([] {
-        static std::string arg0 = "tovixd", arg1 = "--socket";
-        static std::string arg2 = socket_path;
-        static std::array<char *, 4> argv{arg0.data(), arg1.data(), arg2.data(), nullptr};
-        tovixd_main(3, argv.data());
+        static std::string args[] = {"tovixd", "--socket", socket_path, "--policy", policy_path};
+        static std::array<char *, 6> argv{args[0].data(), args[1].data(), args[2].data(),
+                                          args[3].data(), args[4].data(), nullptr};
+        tovixd_main(5, argv.data());
         std::fprintf(stderr, "fuzz: the broker stopped\n");
         std::abort();
     }).detach();
