@@ -12,6 +12,7 @@
 // so an input's outcome depends on nothing before it.
 //
 // Everything the broker sends must be a well-formed reply or event.
+#include "fuzz/files.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
@@ -191,17 +192,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::array<unique_fd, 2> conns;
-    const uint8_t *end = data + size;
-    for (int i = 1; i < MAX_PACKETS; ++i) {
-        const void *found = memmem(data, static_cast<size_t>(end - data), PACKET_SEPARATOR.data(),
-                                   PACKET_SEPARATOR.size());
-        if (!found)
-            break;
-        const auto *separator = static_cast<const uint8_t *>(found);
-        send_packet(conns, data, static_cast<size_t>(separator - data));
-        data = separator + PACKET_SEPARATOR.size();
-    }
-    send_packet(conns, data, static_cast<size_t>(end - data));
+    fuzz_parts(data, size, PACKET_SEPARATOR, MAX_PACKETS,
+               [&conns](const uint8_t *part, size_t len) { send_packet(conns, part, len); });
     for (unique_fd &fd : conns)
         close_connection(fd);
     return 0;

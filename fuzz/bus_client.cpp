@@ -11,6 +11,7 @@
 //
 // Every record handed out must be whole: its size as its header says, the
 // names and the text NUL-terminated.
+#include "fuzz/files.h"
 #include "platform/tovix.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
@@ -91,17 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::fprintf(stderr, "fuzz: cannot make the client: %s\n", std::strerror(errno));
         std::abort();
     }
-    const uint8_t *end = data + size;
-    for (int i = 1; i < MAX_PACKETS; ++i) {
-        const void *found = memmem(data, static_cast<size_t>(end - data), PACKET_SEPARATOR.data(),
-                                   PACKET_SEPARATOR.size());
-        if (!found)
-            break;
-        const auto *separator = static_cast<const uint8_t *>(found);
-        send_packet(data, static_cast<size_t>(separator - data));
-        data = separator + PACKET_SEPARATOR.size();
-    }
-    send_packet(data, static_cast<size_t>(end - data));
+    fuzz_parts(data, size, PACKET_SEPARATOR, MAX_PACKETS, send_packet);
     send_reply(PUBLISH_SEQ);
 
     tovix_client_put_string(client, "fuzz.event", "%s", "text");

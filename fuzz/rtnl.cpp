@@ -12,6 +12,7 @@
 // The events must tell the table exactly: replayed from the first on, they
 // name the ports of the table, and no port's "stp-state" comes before its
 // "newlink" or after its "dellink".
+#include "fuzz/files.h"
 #include "platform/eventd/ports.h"
 #include "platform/eventd/rtnl.h"
 #include "platform/linux/bridge.h"
@@ -127,16 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     run r;
     r.table.bridge = "br-lan";
     start_dump(r);
-    const uint8_t *end = data + size;
-    for (int i = 1; i < MAX_DATAGRAMS; ++i) {
-        const void *found = memmem(data, static_cast<size_t>(end - data), DATAGRAM_SEPARATOR.data(),
-                                   DATAGRAM_SEPARATOR.size());
-        if (!found)
-            break;
-        const auto *separator = static_cast<const uint8_t *>(found);
-        take(r, data, static_cast<size_t>(separator - data));
-        data = separator + DATAGRAM_SEPARATOR.size();
-    }
-    take(r, data, static_cast<size_t>(end - data));
+    fuzz_parts(data, size, DATAGRAM_SEPARATOR, MAX_DATAGRAMS,
+               [&r](const uint8_t *part, size_t len) { take(r, part, len); });
     return 0;
 }
