@@ -95,22 +95,32 @@ cost_follows_rate() { # PORT
     [ -n "$want" ] && [ "$(port_cost "$1")" = "$want" ]
 }
 
-# For a rate that wanders (an AP_VLAN takes no rate mask, and rate control
-# probes): note the station's rate every fifth of a second for SECONDS, from
-# the moment its interface exists, before trelmo's first sample.
-note_rates() { # IFNAME SECONDS
-    (
-        end=$(($(date +%s) + $2))
-        while [ "$(date +%s)" -lt "$end" ] && [ -e "/sys/class/net/$1" ]; do
-            cost_of_bitrate "$(tx_bitrate "$1")" >>"$W/costs-seen-$1"
-            sleep 0.2
-        done
-    ) &
-    echo $! >>"$W/pids"
+# For a rate that wanders (an AP_VLAN takes no rate mask, and the last
+# frame's rate is now and then one that rate control probes), a reading of
+# iw cannot be matched to trelmo's. The rate is the one trelmo read from the
+# kernel in the cycle in which it set the cost, as its log says ("PORT
+# metric phyrate: P" before "PORT ... set stp cost (N)"): the kernel's cost
+# must be N, and N the tables' cost of P.
+sampled_rate_and_cost() { # PORT: prints "P N" of the last cost set
+    awk -v port="$1" '
+        index($0, ": " port " metric phyrate: ") {
+            split($0, a, "phyrate: ")
+            split(a[2], b, ",")
+            rate = b[1]
+        }
+        index($0, ": " port " is in forwarding state and cost is invalid! set stp cost (") {
+            split($0, a, "set stp cost [(]")
+            split(a[2], b, ")")
+            cost = b[1]
+            set_rate = rate
+        }
+        END { if (cost != "") print set_rate, cost }' "$LOGS/trelmo.log"
 }
-# The port's kernel cost is the tables' cost of one of the rates noted.
-cost_of_a_rate_seen() { # PORT
-    grep -qx -- "$(port_cost "$1")" "$W/costs-seen-$1"
+cost_follows_sampled_rate() { # PORT
+    set -- "$1" $(sampled_rate_and_cost "$1")
+    [ $# -eq 3 ] || return 1
+    want=$(cost_of_bitrate "$(awk -v kbps="$2" 'BEGIN { printf "%.1f", kbps / 1000 }')")
+    [ "$3" = "$want" ] && [ "$(port_cost "$1")" = "$want" ]
 }
 
 # --- what was seen on the bus and in trelmo's log ------------------------

@@ -56,7 +56,6 @@ scenario_dwds() {
     traffic "$STA4" "$(mac_of "$BACKHAUL")" 900
     wait_for 90 "hostapd made a 4-address interface for $STA4" vlan_present
     vlan=$(vlan_name)
-    note_rates "$vlan" 120
     traffic "$vlan" "$(mac_of "$STA4")" 900
     check "$vlan is a 4-address interface" is_four_address "$vlan"
     check "$BACKHAUL itself is no port of $BRIDGE" not_port "$BACKHAUL"
@@ -64,8 +63,8 @@ scenario_dwds() {
     check "trelmo found the peer of $vlan" eval "! trelmo_has 'can not get $vlan peer mac'"
     wait_for 60 "$vlan forwards" forwarding "$vlan"
     wait_for 60 "the kernel's cost of $vlan is the tables' cost of its station's rate" \
-        cost_of_a_rate_seen "$vlan"
-    log "$vlan: $(tx_bitrate "$vlan"), cost $(port_cost "$vlan")"
+        cost_follows_sampled_rate "$vlan"
+    log "$vlan: cost $(port_cost "$vlan") from $(sampled_rate_and_cost "$vlan") (kbit/s, cost); iw now: $(tx_bitrate "$vlan")"
     check "the link events of $vlan were on the bus" \
         bus_has "\"ifname\":\"$vlan\",\"name\":\"link-status\",\"state\":\"newlink\""
 }
@@ -90,12 +89,10 @@ scenario_leave() {
         bus_more_than " $AP (null) " "$updates"
     wait_for 90 "hostapd made the 4-address interface again" vlan_present
     vlan=$(vlan_name)
-    rm -f "$W/costs-seen-$vlan"
-    note_rates "$vlan" 120
     traffic "$vlan" "$(mac_of "$STA4")" 900
     wait_for 60 "$vlan forwards again" forwarding "$vlan"
     wait_for 60 "the kernel's cost of $vlan is set again from its station's rate" \
-        cost_of_a_rate_seen "$vlan"
+        cost_follows_sampled_rate "$vlan"
     check "one 4-address interface, nothing left of the first" vlan_count_is 1
     check "trelmo still runs" trelmo_running
 }
