@@ -31,7 +31,7 @@ bool terminated(const char *text, size_t size) {
 int read_reply(const nlmsghdr *nlh, void *) {
     sta_info station;
     if (nl80211_parse_station(nlh, &station) == 0)
-        require(station.link_up == 1 && station.phyrate >= 0 &&
+        require(station.link_up <= 1 && station.phyrate >= 0 &&
                 terminated(station.ifname, sizeof station.ifname));
     nl80211_interface iface;
     if (nl80211_parse_interface(nlh, &iface) == 0)
