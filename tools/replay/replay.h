@@ -59,6 +59,10 @@ std::optional<trace> read_log(const std::string &path, std::string *error);
 // latest reading at or before each new cycle's time.
 trace resample(const trace &input, uint32_t interval_ms);
 std::string csv_header();
+// A PHY mode under which the reader of `type` turns `phyrate` into `udprate`
+// (802.11n, then 802.11ac, then for WDS 802.11ax): what a trace needs of a
+// sample that holds the two rates only.
+uint32_t phymode_for(port_type type, int32_t phyrate, int32_t udprate);
 std::string csv_row(uint64_t time_ms, const reading &r);
 
 struct settings {

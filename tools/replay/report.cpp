@@ -2,7 +2,6 @@
 #include "tools/replay/replay.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -77,15 +76,6 @@ std::vector<level_change> level_changes(const std::vector<const step *> &steps) 
 }
 
 } // namespace
-
-std::string format(const char *fmt, ...) {
-    char buffer[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
-    va_end(ap);
-    return buffer;
-}
 
 std::string timeline(const run &r) {
     std::string out = format("# settings: size %u, minimum %u\n", r.used.size, r.used.minimum);

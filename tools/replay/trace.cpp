@@ -3,6 +3,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string_view>
@@ -132,17 +134,6 @@ bool starts(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// The PHY mode under which `phyrate` reads as `udprate` in the reader of
-// `type`: 802.11n first, then 802.11ac, then (WDS only) 802.11ax.
-uint32_t phymode_for(port_type type, int32_t phyrate, int32_t udprate) {
-    if (udprate_lookup(udprate_table_11n.data(), udprate_table_11n.size(), phyrate) == udprate)
-        return 3;
-    if (type != port_type::wds ||
-        udprate_lookup(udprate_table_11ac.data(), udprate_table_11ac.size(), phyrate) == udprate)
-        return 7;
-    return 8;
-}
-
 class log_reader {
   public:
     void line(std::string_view text) {
@@ -246,6 +237,24 @@ class log_reader {
 };
 
 } // namespace
+
+std::string format(const char *fmt, ...) {
+    char buffer[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_end(ap);
+    return buffer;
+}
+
+uint32_t phymode_for(port_type type, int32_t phyrate, int32_t udprate) {
+    if (udprate_lookup(udprate_table_11n.data(), udprate_table_11n.size(), phyrate) == udprate)
+        return 3;
+    if (type != port_type::wds ||
+        udprate_lookup(udprate_table_11ac.data(), udprate_table_11ac.size(), phyrate) == udprate)
+        return 7;
+    return 8;
+}
 
 std::optional<port_type> port_type_from(const std::string &text) {
     for (size_t i = 0; i < TYPE_NAMES.size(); ++i) {
