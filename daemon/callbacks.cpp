@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon/status.h"
 #include "platform/quenstal.h"
 
 namespace {
@@ -10,12 +11,6 @@ namespace {
 // prints a missing text the same way.
 const char *text_or_null(const char *text) {
     return text ? text : "(null)";
-}
-
-// A stored cost counts as set when, read unsigned, it lies in 1..49999.
-bool stp_cost_is_valid(int32_t cost) {
-    uint32_t value = static_cast<uint32_t>(cost);
-    return value >= 1 && value < 50000;
 }
 
 bool needs_min_samples(interface_type type) {
@@ -27,6 +22,11 @@ bool gets_path_cost(interface_type type) {
 }
 
 } // namespace
+
+bool daemon_stp_cost_is_valid(int32_t cost) {
+    uint32_t value = static_cast<uint32_t>(cost);
+    return value >= 1 && value < 50000;
+}
 
 int32_t interfaces_callback_update(void *, const char *name, const char *detail, int32_t cost) {
     name = text_or_null(name);
@@ -51,7 +51,7 @@ int32_t interfaces_callback_stp_update(void *, const char *name, const char *, i
     int32_t stored = 0;
     interface_get_stp_state(record, &state);
     interface_get_stp_cost(record, &stored);
-    if (state != DAEMON_STP_FORWARDING || stp_cost_is_valid(stored))
+    if (state != DAEMON_STP_FORWARDING || daemon_stp_cost_is_valid(stored))
         return 0;
 
     DAEMON_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
@@ -59,5 +59,8 @@ int32_t interfaces_callback_stp_update(void *, const char *name, const char *, i
     interface_set_stp_cost(record, cost);
     // Not examined: the stored cost stands even when the bridge refuses it.
     routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
+    // For watchers (trelmoctl watch); like the metric update, not retried.
+    tovix_client_put_string(daemon_self.bus.get(), STATUS_PATH_COST_EVENT, "%s %s %d",
+                            daemon_self.bridge_name.get(), name, cost);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/status.h"
 
 #include <getopt.h>
 #include <poll.h>
@@ -139,6 +140,7 @@ int start_up(int32_t *poll_timeout_ms) {
     DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
     load_params();
     *poll_timeout_ms = poll_timeout_from(daemon_self.interval_text.get());
+    daemon_self.poll_timeout_ms = *poll_timeout_ms;
 
     DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
     apply_registry_settings(&daemon_self.registry_options);
@@ -199,7 +201,9 @@ int main_loop(int32_t poll_timeout_ms) {
             continue;
         }
         if (ready == 0) {
+            daemon_self.last_cycle_ms = debug_time_ms();
             interfaces_handle(daemon_self.registry.get());
+            daemon_self.cycles++;
             continue;
         }
         if (tovix_handle() == -1)
@@ -334,6 +338,9 @@ int tovix_handle() {
     DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
     DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
 
+    // Anyone may ask; the answer goes to the asker alone.
+    if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
+        return status_answer(event->source);
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
         return 0;

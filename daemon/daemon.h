@@ -23,6 +23,8 @@ struct pravik_client_deleter {
     void operator()(pravik_client *client) const noexcept { pravik_client_destroy(client); }
 };
 
+constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+
 // The process-wide state, reachable from the signal handler and from the
 // event handlers and callbacks.
 struct daemon_state {
@@ -37,6 +39,11 @@ struct daemon_state {
     std::unique_ptr<pravik_client, pravik_client_deleter> store;
     pravik_client_options store_options{};
     interfaces_options registry_options{};
+    // For the status answer: the sampling interval in force, the cycles run
+    // and the clock at the last one.
+    int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    uint64_t cycles = 0;
+    uint64_t last_cycle_ms = 0;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
@@ -47,7 +54,6 @@ constexpr const char *DAEMON_BUS_NAME = "com.ostrivel.trelmo";
 constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
 constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
 constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
-constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
@@ -84,6 +90,8 @@ int callback_link_status(const char *name, const char *state);
 int callback_stp_status(const char *name, const char *state);
 
 // Registry callbacks (daemon/callbacks.cpp).
+// A stored path cost counts as set when, read unsigned, it lies in 1..49999.
+bool daemon_stp_cost_is_valid(int32_t cost);
 int32_t interfaces_callback_update(void *user_data, const char *name, const char *detail,
                                    int32_t cost);
 int32_t interfaces_callback_stp_update(void *user_data, const char *name, const char *detail,

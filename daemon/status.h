@@ -11,3 +11,7 @@ constexpr const char *STATUS_ANSWER_EVENT = "com.ostrivel.trelmo.status";
 constexpr const char *STATUS_PATH_COST_EVENT = "com.ostrivel.trelmo.path-cost.set";
 // The newest ring values in a port's entry, newest first.
 constexpr int STATUS_NEWEST_SAMPLES = 8;
+
+// Answers a status query from `asker` (the sender's registered name) with
+// the JSON text, sent to that client only. 0 when sent, -1 otherwise.
+int status_answer(const char *asker);

@@ -765,7 +765,14 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     if (r.type != 0) {
         EXPECT_EQ(record(name)->stp_cost, r.expected_stored);
     }
-    EXPECT_TRUE(fake_tovix::sent().empty());
+    // Each cost set is announced to the watchers, and nothing else is sent.
+    const auto &sent = fake_tovix::sent();
+    EXPECT_EQ(sent.size(), static_cast<size_t>(r.expected_sets));
+    for (const fake_tovix::message &m : sent) {
+        EXPECT_EQ(m.dest, "");
+        EXPECT_EQ(m.event, "com.ostrivel.trelmo.path-cost.set");
+        EXPECT_EQ(m.text, expected_cost_line);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
