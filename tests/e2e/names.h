@@ -8,5 +8,7 @@ constexpr const char *kLinkEvent = "com.ostrivel.wireless-event.link";
 constexpr const char *kQuery = "com.ostrivel.wireless-eventquery.interfaces";
 constexpr const char *kUpdate = "com.ostrivel.trelmo.metric.update";
 constexpr const char *kTrelmo = "com.ostrivel.trelmo";
+constexpr const char *kStatusAnswer = "com.ostrivel.trelmo.status";
+constexpr const char *kPathCost = "com.ostrivel.trelmo.path-cost.set";
 
 } // namespace e2e
