@@ -244,15 +244,32 @@ std::string svg(const std::vector<run> &runs) {
         legend(out, udps, 0, SAMPLE_COLOUR, "samples", "");
 
         plot costs{udps.top + PLOT_HEIGHT + PLOT_GAP, 0, 1, start, end};
-        double cost_high = 1;
+        // The cost of no rate dwarfs every real one: the scale is the real
+        // costs', and that one is drawn at the top edge.
+        const int32_t no_rate = cost_of(-1);
+        double cost_high = 0;
+        bool clipped = false;
         for (const auto &steps : per_run) {
             for (const step *s : steps) {
-                cost_high = std::max(cost_high, static_cast<double>(s->published.value_or(0)));
-                cost_high = std::max(cost_high, static_cast<double>(s->path_cost.value_or(0)));
+                for (const auto &cost : {s->published, s->path_cost}) {
+                    if (cost && *cost < no_rate)
+                        cost_high = std::max(cost_high, static_cast<double>(*cost));
+                    clipped = clipped || (cost && *cost >= no_rate);
+                }
             }
         }
-        costs.high = rounded_up(cost_high);
-        frame(out, costs, "published cost (o update, v path cost set)");
+        if (cost_high == 0) {
+            cost_high = no_rate;
+            clipped = false;
+        }
+        costs.high = rounded_up(cost_high * 1.1);
+        frame(out, costs,
+              clipped ? format("published cost (o update, v path cost set; %d at the top edge)",
+                               no_rate)
+                      : std::string("published cost (o update, v path cost set)"));
+        auto cost_y = [&costs](int32_t cost) {
+            return costs.y(std::min(static_cast<double>(cost), costs.high));
+        };
 
         for (size_t i = 0; i < runs.size(); ++i) {
             const char *colour = RUN_COLOURS[i % RUN_COLOURS.size()];
@@ -274,12 +291,12 @@ std::string svg(const std::vector<run> &runs) {
                     continue;
                 double x = costs.x(s->time_ms);
                 if (last)
-                    points += format("%.1f,%.1f ", x, costs.y(*last));
-                points += format("%.1f,%.1f ", x, costs.y(*s->published));
+                    points += format("%.1f,%.1f ", x, cost_y(*last));
+                points += format("%.1f,%.1f ", x, cost_y(*s->published));
                 last = s->published;
             }
             if (last)
-                points += format("%.1f,%.1f ", costs.x(end), costs.y(*last));
+                points += format("%.1f,%.1f ", costs.x(end), cost_y(*last));
             if (!points.empty())
                 out += format("<polyline fill='none' stroke='%s' stroke-width='2'%s points='",
                               colour, dash) +
@@ -288,10 +305,10 @@ std::string svg(const std::vector<run> &runs) {
                 if (s->published)
                     out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' "
                                   "stroke='%s' stroke-width='1.5'/>\n",
-                                  costs.x(s->time_ms), costs.y(*s->published), colour);
+                                  costs.x(s->time_ms), cost_y(*s->published), colour);
                 if (s->path_cost) {
                     double x = costs.x(s->time_ms);
-                    double y = costs.y(*s->path_cost);
+                    double y = cost_y(*s->path_cost);
                     out +=
                         format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", x, y - 1, colour);
                 }
