@@ -101,7 +101,9 @@ void frame(std::string &out, const plot &p, const std::string &title) {
 void line(std::string &out, const plot &p, const std::vector<const step *> &steps,
           const value_of &value, const char *colour, double width, bool stairs, const char *dash) {
     std::string points;
-    std::optional<double> last;
+    // The previous point's height, when the line goes on from one.
+    bool going = false;
+    double last = 0;
     auto flush = [&] {
         if (!points.empty())
             out += format("<polyline fill='none' stroke='%s' stroke-width='%.1f'%s points='",
@@ -113,14 +115,15 @@ void line(std::string &out, const plot &p, const std::vector<const step *> &step
         auto v = value(*s);
         if (!v) {
             flush();
-            last.reset();
+            going = false;
             continue;
         }
         double x = p.x(s->time_ms);
-        if (stairs && last)
-            points += format("%.1f,%.1f ", x, p.y(*last));
+        if (stairs && going)
+            points += format("%.1f,%.1f ", x, p.y(last));
         points += format("%.1f,%.1f ", x, p.y(*v));
-        last = v;
+        last = *v;
+        going = true;
     }
     flush();
 }
