@@ -49,7 +49,8 @@ struct trace {
 // Parsers: the trace, or nullopt with the reason in *error ("FILE:LINE: ...").
 // CSV: `time_ms,port,type,phyrate,phymode` per line, an optional header line,
 // '#' comments; an empty phyrate is a reading that gave no rate. The rows of
-// one cycle share their time.
+// one cycle share their time. `time_ms,port,stp-state,STATE,` gives a port's
+// new STP state before the next cycle.
 std::optional<trace> read_csv(const std::string &path, std::string *error);
 // A trelmo log written at level 3 or 4: its cycles, samples, link and STP
 // events. The PHY mode, which the log does not carry, is one that gives the
@@ -64,6 +65,7 @@ std::string csv_header();
 // sample that holds the two rates only.
 uint32_t phymode_for(port_type type, int32_t phyrate, int32_t udprate);
 std::string csv_row(uint64_t time_ms, const reading &r);
+std::string csv_stp_row(uint64_t time_ms, const std::string &port, int32_t state);
 
 struct settings {
     uint32_t size = 31;

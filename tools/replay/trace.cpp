@@ -62,7 +62,14 @@ bool plain_name(std::string_view name) {
     return true;
 }
 
-std::optional<reading> csv_reading(std::string_view line, uint64_t *time, std::string *why) {
+// One CSV line: a reading, or (type "stp-state") a port's new STP state.
+struct csv_line {
+    uint64_t time = 0;
+    std::optional<reading> r;
+    std::optional<port_event> event;
+};
+
+std::optional<csv_line> parse_csv_line(std::string_view line, std::string *why) {
     auto fields = split(line, ',');
     if (fields.size() != 5) {
         *why = "expected 5 fields (time_ms,port,type,phyrate,phymode)";
@@ -73,12 +80,24 @@ std::optional<reading> csv_reading(std::string_view line, uint64_t *time, std::s
         *why = "time is not a number of milliseconds";
         return std::nullopt;
     }
-    reading r;
-    r.port = std::string(trim(fields[1]));
-    if (!plain_name(r.port)) {
+    csv_line out;
+    out.time = *t;
+    std::string port(trim(fields[1]));
+    if (!plain_name(port)) {
         *why = "port is not a plain interface name";
         return std::nullopt;
     }
+    if (trim(fields[2]) == "stp-state") {
+        auto state = number<int32_t>(trim(fields[3]));
+        if (!state) {
+            *why = "an stp-state line needs the state in the fourth field";
+            return std::nullopt;
+        }
+        out.event = port_event{port_event::kind::stp, port, port_type::wifi, *state};
+        return out;
+    }
+    reading r;
+    r.port = std::move(port);
     auto type = port_type_from(std::string(trim(fields[2])));
     if (!type) {
         *why = "unknown port type";
@@ -102,8 +121,8 @@ std::optional<reading> csv_reading(std::string_view line, uint64_t *time, std::s
         return std::nullopt;
     }
     r.phymode = *phymode;
-    *time = *t;
-    return r;
+    out.r = std::move(r);
+    return out;
 }
 
 // One log line: "TIME:[PID:N]MODULE:LEVEL: MESSAGE (FUNCTION FILE:LINE)".
@@ -276,25 +295,35 @@ std::optional<trace> read_csv(const std::string &path, std::string *error) {
         return std::nullopt;
     }
     trace out;
+    // STP states wait for the next cycle with readings: a cycle of its own
+    // would be one more sampling cycle.
+    std::vector<port_event> pending;
+    uint64_t last = 0;
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         std::string_view text = trim(line);
         if (text.empty() || text.front() == '#' || (number == 1 && starts(text, "time")))
             continue;
-        uint64_t time = 0;
         std::string why;
-        auto r = csv_reading(text, &time, &why);
-        if (!r) {
+        auto parsed = parse_csv_line(text, &why);
+        if (!parsed) {
             *error = where(path, number) + why;
             return std::nullopt;
         }
-        if (!out.cycles.empty() && time < out.cycles.back().time_ms) {
+        if (parsed->time < last) {
             *error = where(path, number) + "time goes backwards";
             return std::nullopt;
         }
-        if (out.cycles.empty() || time != out.cycles.back().time_ms)
-            out.cycles.push_back(cycle{time, {}, {}});
-        out.cycles.back().readings.push_back(*r);
+        last = parsed->time;
+        if (parsed->event) {
+            pending.push_back(*parsed->event);
+            continue;
+        }
+        if (out.cycles.empty() || parsed->time != out.cycles.back().time_ms || !pending.empty()) {
+            out.cycles.push_back(cycle{parsed->time, std::move(pending), {}});
+            pending.clear();
+        }
+        out.cycles.back().readings.push_back(*parsed->r);
     }
     return out;
 }
@@ -353,6 +382,10 @@ trace resample(const trace &input, uint32_t interval_ms) {
 
 std::string csv_header() {
     return "time_ms,port,type,phyrate,phymode\n";
+}
+
+std::string csv_stp_row(uint64_t time_ms, const std::string &port, int32_t state) {
+    return std::to_string(time_ms) + "," + port + ",stp-state," + std::to_string(state) + ",\n";
 }
 
 std::string csv_row(uint64_t time_ms, const reading &r) {

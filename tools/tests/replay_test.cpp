@@ -47,6 +47,7 @@ TEST(ReplayCsv, BadLinesAreRefusedWithTheirLine) {
         {"0,wl0<x>,wifi,135000,3", "port is not a plain"},
         {"0,wl0,wifi,-5,3", "phyrate is not"},
         {"0,wl0,wifi,135000,n", "phymode is not"},
+        {"0,wl0,stp-state,,", "needs the state"},
         {"2000,wl0,wifi,135000,3\n1000,wl0,wifi,135000,3", "time goes backwards"},
     };
     TempDir dir;
@@ -127,6 +128,29 @@ TEST(ReplayEngine, AnInvalidSampleForcesTheNextUpdateAndSmallerSettingsAreQuicke
     };
     EXPECT_EQ(first_path_cost(slow), 11u);
     EXPECT_EQ(first_path_cost(quick), 5u);
+}
+
+// A port that leaves forwarding and comes back gets its path cost again;
+// the STP lines add no cycle of their own.
+TEST(ReplayEngine, StpLinesOfATraceResetThePathCost) {
+    TempDir dir;
+    std::string text = replay::csv_header();
+    for (int i = 0; i < 20; ++i) {
+        if (i == 8)
+            text += "7500,wl0,stp-state,4,\n";
+        if (i == 10)
+            text += "9500,wl0,stp-state,3,\n";
+        text += std::to_string(i * 1000) + ",wl0,wifi,135000,3\n";
+    }
+    auto trace = csv_trace(dir, text);
+    ASSERT_EQ(trace.cycles.size(), 20u);
+    auto r = replay::replay_trace(trace, {31, 3, "quick"});
+    std::vector<size_t> set_in;
+    for (const auto &s : r.steps) {
+        if (s.path_cost)
+            set_in.push_back(s.cycle);
+    }
+    EXPECT_EQ(set_in, (std::vector<size_t>{3, 10}));
 }
 
 TEST(ReplayTrace, ResamplingHoldsEachPortsLatestReading) {

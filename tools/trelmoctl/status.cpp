@@ -188,26 +188,39 @@ std::string recorder::rows(const status &s, uint64_t *missed) {
     const bool first = !cycles_;
     const uint64_t cycles = first || s.cycles < *cycles_ ? 0 : s.cycles - *cycles_;
     cycles_ = s.cycles;
-    // Rows of all ports, ordered by cycle: a trace's time never goes back.
-    std::map<uint64_t, std::string> by_back;
+    // Rows of all ports by cycle, counted back from the newest: a trace's
+    // time never goes back, and a cycle's STP states come before its readings.
+    std::map<uint64_t, std::string> states;
+    std::map<uint64_t, std::string> readings;
+    auto time_of = [&s](uint64_t back) {
+        return s.last_cycle_ms - std::min(s.last_cycle_ms, back * s.interval_ms);
+    };
     std::map<std::string, seen> now;
     for (const port_status &p : s.ports) {
         auto before = ports_.find(p.name);
-        now[p.name] = {p.offset};
+        const bool known = before != ports_.end();
         auto type = replay::port_type_from(p.type);
-        if (cycles == 0 || s.size == 0 || !type)
+        if (cycles == 0 || s.size == 0 || !type) {
+            // A state change waits for the answer that brings cycles with it.
+            now[p.name] = {p.offset, known ? before->second.stp_state : p.stp_state};
             continue;
+        }
+        now[p.name] = {p.offset, p.stp_state};
         // A port new since the answer before started with an empty ring.
-        uint32_t was = before == ports_.end() ? 0 : before->second.offset;
+        uint32_t was = known ? before->second.offset : 0;
         uint64_t added = (p.offset + s.size - was) % s.size;
         uint64_t shown = cycles;
-        if (added > p.newest.size()) {
-            // More samples came than the answer holds: the older cycles are lost.
+        // From a whole ring's worth of cycles on, the offset may have come
+        // round; and more samples may have come than the answer holds. Then
+        // only the newest cycles are known, each with its sample.
+        if (cycles >= s.size || added > p.newest.size()) {
             added = p.newest.size();
-            shown = added;
+            shown = std::max<uint64_t>(std::min(added, cycles), 1);
             *missed = std::max(*missed, cycles - shown);
         }
         added = std::min(added, cycles);
+        if (known && p.stp_state && p.stp_state != before->second.stp_state)
+            states[shown - 1] += replay::csv_stp_row(time_of(shown - 1), p.name, *p.stp_state);
         for (uint64_t back = 0; back < shown; ++back) {
             replay::reading r;
             r.port = p.name;
@@ -217,14 +230,16 @@ std::string recorder::rows(const status &s, uint64_t *missed) {
                 r.phyrate = sample.phyrate;
                 r.phymode = replay::phymode_for(*type, sample.phyrate, sample.udprate);
             }
-            uint64_t when = s.last_cycle_ms - std::min(s.last_cycle_ms, back * s.interval_ms);
-            by_back[back] += replay::csv_row(when, r);
+            readings[back] += replay::csv_row(time_of(back), r);
         }
     }
     ports_ = std::move(now);
     std::string out;
-    for (auto it = by_back.rbegin(); it != by_back.rend(); ++it)
+    for (auto it = readings.rbegin(); it != readings.rend(); ++it) {
+        if (auto state = states.find(it->first); state != states.end())
+            out += state->second;
         out += it->second;
+    }
     return out;
 }
 

@@ -51,7 +51,8 @@ std::string status_table(const status &s);
 
 // Turns successive status answers into trace rows (the CSV of
 // trelmo-replay): per port, the samples that entered its ring since the
-// answer before, and an empty reading for each cycle that added none.
+// answer before, and an empty reading for each cycle that added none; an
+// STP state that changed goes before the first of those cycles.
 class recorder {
   public:
     // The rows for what is new in `s`; *missed counts the cycles that fell
@@ -61,6 +62,7 @@ class recorder {
   private:
     struct seen {
         uint32_t offset = 0;
+        std::optional<int32_t> stp_state;
     };
     std::optional<uint64_t> cycles_;
     std::map<std::string, seen> ports_;
