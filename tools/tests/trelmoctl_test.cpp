@@ -36,6 +36,8 @@ TEST(TrelmoctlStatus, TheTableHasOneAlignedLinePerPort) {
         "PORT  TYPE  STP         COST   SAMPLES  NEWEST     ACCEPTED   HYST   PUBLISHED\n"
         "wl0   wifi  forwarding  10000  4/4      98/135000  98/135000  -0/+2  10000 1.0s ago\n");
 
+    EXPECT_EQ(trelmoctl::printable("wl\x1b[2J0\xc3\xa9"), "wl?[2J0??");
+
     std::string error;
     EXPECT_FALSE(trelmoctl::parse_status("not json", &error));
     EXPECT_FALSE(trelmoctl::parse_status(R"({"cycles":1})", &error));

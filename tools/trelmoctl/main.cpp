@@ -196,7 +196,8 @@ std::string timestamp() {
 
 // "NAME DETAIL COST" of a metric update, "BRIDGE PORT COST" of a path cost.
 std::string watch_line(const tovix_event &event) {
-    std::string_view text(event.payload, event.text_len);
+    const std::string shown = trelmoctl::printable(std::string_view(event.payload, event.text_len));
+    std::string_view text(shown);
     std::string_view first = text.substr(0, text.find(' '));
     std::string_view cost = text.substr(text.rfind(' ') + 1);
     if (std::strcmp(event.event, DAEMON_METRIC_EVENT) == 0)

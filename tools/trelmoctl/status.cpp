@@ -116,6 +116,15 @@ std::string age_text(uint64_t now, uint64_t then) {
 
 } // namespace
 
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char &c : out) {
+        if (c < ' ' || c > '~')
+            c = '?';
+    }
+    return out;
+}
+
 std::optional<status> parse_status(const std::string &json, std::string *error) {
     json_ptr root(json_tokener_parse(json.c_str()));
     if (!root || !json_object_is_type(root.get(), json_type_object)) {
@@ -143,9 +152,10 @@ std::optional<status> parse_status(const std::string &json, std::string *error) 
 }
 
 std::string status_table(const status &s) {
-    std::string out = replay::format(
-        "bridge %s  interval %u ms  size %u  minimum %u  cycles %llu\n", s.bridge.c_str(),
-        s.interval_ms, s.size, s.minimum, static_cast<unsigned long long>(s.cycles));
+    std::string out =
+        replay::format("bridge %s  interval %u ms  size %u  minimum %u  cycles %llu\n",
+                       printable(s.bridge).c_str(), s.interval_ms, s.size, s.minimum,
+                       static_cast<unsigned long long>(s.cycles));
     std::vector<std::vector<std::string>> rows = {
         {"PORT", "TYPE", "STP", "COST", "SAMPLES", "NEWEST", "ACCEPTED", "HYST", "PUBLISHED"}};
     for (const port_status &p : s.ports) {
@@ -159,7 +169,7 @@ std::string status_table(const status &s) {
         if (p.published_ms)
             published = (p.published_cost ? std::to_string(*p.published_cost) + " " : "") +
                         age_text(s.now_ms, *p.published_ms);
-        rows.push_back({p.name, p.type, stp_name(p.stp_state), cost,
+        rows.push_back({printable(p.name), printable(p.type), stp_name(p.stp_state), cost,
                         replay::format("%u/%u", p.samples, s.size), newest,
                         replay::format("%d/%d", p.accepted.udprate, p.accepted.phyrate),
                         hysteresis_text(p.udp_hysteresis), published});

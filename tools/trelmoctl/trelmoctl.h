@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelmoctl {
@@ -46,6 +47,10 @@ struct status {
 
 // The answer's JSON text read back; nullopt with the reason in *error.
 std::optional<status> parse_status(const std::string &json, std::string *error);
+// `text` for a terminal: every byte outside printable ASCII becomes '?', so
+// that a name from the bus cannot carry control sequences.
+std::string printable(std::string_view text);
+
 // One line per port, columns aligned, under a line of the settings.
 std::string status_table(const status &s);
 
