@@ -36,7 +36,12 @@ int32_t interfaces_callback_update(void *, const char *name, const char *detail,
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s %s %d", name, detail, cost);
-    return tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    int32_t sent = tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    // Not sent: the engine tries again; the connection may be gone, and what
+    // the service announced meanwhile with it.
+    if (sent != 0)
+        daemon_bus_lost();
+    return sent;
 }
 
 int32_t interfaces_callback_stp_update(void *, const char *name, const char *, int32_t cost) {
@@ -59,8 +64,10 @@ int32_t interfaces_callback_stp_update(void *, const char *name, const char *, i
     interface_set_stp_cost(record, cost);
     // Not examined: the stored cost stands even when the bridge refuses it.
     routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
-    // For watchers (trelmoctl watch); like the metric update, not retried.
-    tovix_client_put_string(daemon_self.bus.get(), STATUS_PATH_COST_EVENT, "%s %s %d",
-                            daemon_self.bridge_name.get(), name, cost);
+    // For watchers (trelmoctl watch); not retried. A failed send may be a
+    // lost connection, as for the metric update.
+    if (tovix_client_put_string(daemon_self.bus.get(), STATUS_PATH_COST_EVENT, "%s %s %d",
+                                daemon_self.bridge_name.get(), name, cost) != 0)
+        daemon_bus_lost();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -142,7 +143,11 @@ int status_answer(const char *asker) {
                std::strlen(text));
     if (tovix_client_put_string_to(daemon_self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) !=
         0) {
+        // An asker that has gone is no fault of the connection.
+        bool asker_gone = errno == ESRCH;
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "status_answer", "can not send status to %s", asker);
+        if (!asker_gone)
+            daemon_bus_lost();
         return -1;
     }
     return 0;
