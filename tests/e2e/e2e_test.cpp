@@ -498,6 +498,47 @@ TEST_F(Tools, StatusWatchAndRecordThroughTrelmoctl) {
     }
 }
 
+// Sampling on schedule is needed: status queries every half interval.
+TEST_F(Tools, RecordWritesATraceThatReplays) {
+    announce_ports({"wl0", "wds0.1", "eth0"});
+    ASSERT_TRUE(wait_cycles(2)) << log();
+    std::string out;
+    std::string err;
+    ASSERT_EQ(ctl({"record", "--seconds", "1", dir_.file("trace.csv")}, &out, &err), 0) << err;
+    std::string trace = read_file(dir_.file("trace.csv"));
+    EXPECT_TRUE(contains(trace, ",wl0,wifi,135000,3\n")) << trace;
+    EXPECT_TRUE(contains(trace, ",wds0.1,wds,286000,7\n")) << trace;
+    EXPECT_TRUE(contains(trace, ",eth0,ethernet,,0\n")) << trace;
+    Process replayed({REPLAY_PATH, "--summary", dir_.file("trace.csv")}, env_, dir_.path());
+    EXPECT_EQ(replayed.wait(kPatience), 0) << replayed.err();
+    EXPECT_TRUE(contains(replayed.out(), "wl0: ")) << replayed.out();
+}
+
+// A flood of status queries from one client, as fast as the bus carries
+// them, for many intervals: cycles still run while it lasts, between its
+// first answer and its last.
+TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
+    announce_ports({"wl0"});
+    ASSERT_TRUE(wait_cycles(2)) << log();
+    std::string tovix;
+    for (const std::string &word : testsupport::exec_argv({TOVIX_PATH}))
+        tovix += (tovix.empty() ? "" : " ") + word;
+    const size_t mark = log().size();
+    auto flood = spawn({"/bin/sh", "-c",
+                        std::string("yes 'send-to ") + kTrelmo +
+                            " com.ostrivel.trelmoquery.status {}' | head -n 2000 | " + tovix +
+                            " pipe >/dev/null"});
+    EXPECT_EQ(flood->wait(kPatience), 0) << flood->err();
+    ASSERT_TRUE(wait_cycles(1));
+    const std::string during = log().substr(mark);
+    const size_t first = during.find("status to ");
+    const size_t last = during.rfind("status to ");
+    ASSERT_NE(first, std::string::npos) << during.substr(0, 2000);
+    EXPECT_GT(count_of(during.substr(0, last).substr(first), "status to "), 1000u);
+    EXPECT_GE(count_of(during.substr(0, last).substr(first), "interfaces handle"), 1u);
+    EXPECT_TRUE(trelmo_->running());
+}
+
 // One decision of trelmo's: in which cycle which port got which update or
 // path cost.
 struct decision {
