@@ -3,12 +3,14 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "daemon/daemon.h"
 #include "debug/debug.h"
 
 namespace {
@@ -20,7 +22,8 @@ constexpr const char USAGE[] =
     "\n"
     "  --interval MS      sample the trace every MS milliseconds (default: its own cycles)\n"
     "  --size N           samples kept per port (default 31)\n"
-    "  --minimum N        samples needed before a mean is formed (default 11)\n"
+    "  --minimum N        samples needed before a mean is formed (default 11, or\n"
+    "                     the size when that is smaller)\n"
     "  --from-log LOG     read the trace from a trelmo log written at --debug-level 3 or 4\n"
     "  --svg FILE         draw the run (or the two compared runs) into FILE\n"
     "  --compare A B      run two settings, e.g. size=31,minimum=11 size=15,minimum=5\n"
@@ -126,6 +129,33 @@ int main(int argc, char **argv) {
                                             : "--from-log takes the place of the trace file");
 
     std::string error;
+    std::vector<replay::settings> runs_wanted;
+    if (compare.empty())
+        runs_wanted.push_back(base);
+    for (const std::string &text : compare) {
+        auto s = replay::parse_settings(text, base, &error);
+        if (!s)
+            return usage_error(error.c_str());
+        runs_wanted.push_back(*s);
+    }
+    // What trelmo would refuse from its store is refused here too; the
+    // minimum's default is trelmo's.
+    for (replay::settings &s : runs_wanted) {
+        if (s.minimum == 0)
+            s.minimum = std::min<uint32_t>(11, s.size);
+        if (compare.empty())
+            s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum);
+        if (s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size)
+            return usage_error(replay::format("%s: trelmo takes a size of 1 to %d and a minimum "
+                                              "of 1 to the size",
+                                              s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX)
+                                   .c_str());
+    }
+    if (interval && (interval < DAEMON_INTERVAL_MIN_MS || interval > DAEMON_INTERVAL_MAX_MS))
+        return usage_error(replay::format("--interval: trelmo takes %d to %d ms",
+                                          DAEMON_INTERVAL_MIN_MS, DAEMON_INTERVAL_MAX_MS)
+                               .c_str());
+
     auto trace = log_path.empty() ? replay::read_csv(argv[optind], &error)
                                   : replay::read_log(log_path, &error);
     if (!trace) {
@@ -134,19 +164,6 @@ int main(int argc, char **argv) {
     }
     if (interval)
         *trace = replay::resample(*trace, interval);
-
-    std::vector<replay::settings> runs_wanted;
-    if (compare.empty()) {
-        base.label =
-            "size=" + std::to_string(base.size) + ",minimum=" + std::to_string(base.minimum);
-        runs_wanted.push_back(base);
-    }
-    for (const std::string &text : compare) {
-        auto s = replay::parse_settings(text, base, &error);
-        if (!s)
-            return usage_error(error.c_str());
-        runs_wanted.push_back(*s);
-    }
 
     std::vector<replay::run> runs;
     for (const replay::settings &s : runs_wanted)

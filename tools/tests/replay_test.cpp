@@ -235,7 +235,13 @@ TEST_F(ReplayTool, ExitStatuses) {
     EXPECT_EQ(run({}), 2);
     EXPECT_EQ(run({"--size", "0", "x.csv"}), 2);
     EXPECT_EQ(run({"--compare", "size=3", "x.csv"}), 2);
-    EXPECT_EQ(run({"--compare", "size=3", "speed=2", dir_.file("bad.csv")}), 1);
+    // Settings that trelmo itself would refuse.
+    EXPECT_EQ(run({"--size", "2000", dir_.file("bad.csv")}), 2);
+    EXPECT_EQ(run({"--compare", "size=5", "size=8,minimum=9", dir_.file("bad.csv")}), 2);
+    EXPECT_TRUE(contains(process_->err(), "size=8,minimum=9: trelmo takes a size of 1 to 1024"))
+        << process_->err();
+    EXPECT_EQ(run({"--interval", "5", dir_.file("bad.csv")}), 2);
+    EXPECT_EQ(run({"--compare", "size=3", "speed=2", dir_.file("bad.csv")}), 2);
     EXPECT_EQ(run({dir_.file("missing.csv")}), 1);
     EXPECT_TRUE(contains(process_->err(), "missing.csv: cannot be read")) << process_->err();
     EXPECT_EQ(run({dir_.file("bad.csv")}), 1);
