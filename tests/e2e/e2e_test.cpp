@@ -3,6 +3,7 @@
 // the service's bus name) and a `tovix listen` for the metric updates.
 #include "tests/support/log_line.h"
 #include "tests/support/support.h"
+#include "platform/tovix.h"
 #include "tests/e2e/names.h"
 
 #include <gtest/gtest.h>
@@ -514,28 +515,34 @@ TEST_F(Tools, RecordWritesATraceThatReplays) {
     EXPECT_TRUE(contains(replayed.out(), "wl0: ")) << replayed.out();
 }
 
-// A flood of status queries from one client, as fast as the bus carries
-// them, for many intervals: cycles still run while it lasts, between its
-// first answer and its last.
+// A flood of status queries from one client, sent as fast as the bus takes
+// them until trelmo has run three cycles meanwhile (a loop that holds
+// sampling off never gets there and ends by its count).
 TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
     announce_ports({"wl0"});
     ASSERT_TRUE(wait_cycles(2)) << log();
-    std::string tovix;
-    for (const std::string &word : testsupport::exec_argv({TOVIX_PATH}))
-        tovix += (tovix.empty() ? "" : " ") + word;
+    // The test's own client finds this system's broker.
+    setenv("TOVIX_SOCKET", env_["TOVIX_SOCKET"].c_str(), 1);
+    std::unique_ptr<tovix_client, void (*)(tovix_client *)> flood(
+        tovix_client_create("com.ostrivel.flood"), tovix_client_destroy);
+    ASSERT_NE(flood, nullptr);
     const size_t mark = log().size();
-    auto flood = spawn({"/bin/sh", "-c",
-                        std::string("yes 'send-to ") + kTrelmo +
-                            " com.ostrivel.trelmoquery.status {}' | head -n 2000 | " + tovix +
-                            " pipe >/dev/null"});
-    EXPECT_EQ(flood->wait(kPatience), 0) << flood->err();
-    ASSERT_TRUE(wait_cycles(1));
-    const std::string during = log().substr(mark);
-    const size_t first = during.find("status to ");
-    const size_t last = during.rfind("status to ");
-    ASSERT_NE(first, std::string::npos) << during.substr(0, 2000);
-    EXPECT_GT(count_of(during.substr(0, last).substr(first), "status to "), 1000u);
-    EXPECT_GE(count_of(during.substr(0, last).substr(first), "interfaces handle"), 1u);
+    constexpr int kMostQueries = 20000;
+    int sent = 0;
+    bool cycled = false;
+    for (; sent < kMostQueries && !cycled; ++sent) {
+        ASSERT_EQ(tovix_client_put_string_to(flood.get(), kTrelmo,
+                                             "com.ostrivel.trelmoquery.status", "%s", "{}"),
+                  0);
+        // The answers are not read; dropped here so that none pile up.
+        tovix_event *event = nullptr;
+        while (tovix_client_wait_event(flood.get(), &event, 0) > 0) {
+        }
+        if (sent % 100 == 99)
+            cycled = count_of(log().substr(mark), "interfaces handle") >= 3;
+    }
+    EXPECT_TRUE(cycled) << sent << " queries and no three cycles";
+    EXPECT_GE(count_of(log().substr(mark), "status to com.ostrivel.flood"), 100u);
     EXPECT_TRUE(trelmo_->running());
 }
 
