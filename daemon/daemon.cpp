@@ -11,7 +11,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 constinit daemon_state daemon_self;
 
@@ -254,7 +253,9 @@ void query_interfaces_again() {
 // the deadline is set anew after each cycle.
 int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
-    std::optional<uint64_t> deadline;
+    // 0: none set; the next wait sets it. A plain number, as GCC 12 at -Os
+    // takes an optional's value for uninitialised (-Wmaybe-uninitialized).
+    uint64_t deadline = 0;
     for (;;) {
         if (signal_seen(&reported))
             return 0;
@@ -265,12 +266,12 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = debug_time_ms();
-        if (!deadline)
+        if (deadline == 0)
             deadline = now + static_cast<uint64_t>(interval_ms);
         else
-            timeout_ms = *deadline > now ? static_cast<int32_t>(std::min(
-                                               *deadline - now, static_cast<uint64_t>(interval_ms)))
-                                         : 0;
+            timeout_ms = deadline > now ? static_cast<int32_t>(std::min(
+                                              deadline - now, static_cast<uint64_t>(interval_ms)))
+                                        : 0;
         timespec timeout = timespec_of_ms(timeout_ms);
         int ready = ppoll(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
@@ -289,11 +290,11 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
             continue;
         if (ready > 0 && tovix_handle() == -1)
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
-        if (ready == 0 || debug_time_ms() >= *deadline) {
+        if (ready == 0 || debug_time_ms() >= deadline) {
             daemon_self.last_cycle_ms = debug_time_ms();
             interfaces_handle(daemon_self.registry.get());
             daemon_self.cycles++;
-            deadline.reset();
+            deadline = 0;
         }
     }
 }
