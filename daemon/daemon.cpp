@@ -111,18 +111,15 @@ int32_t poll_timeout_from(const char *interval_text) {
     return value >= 1 ? value : DAEMON_DEFAULT_POLL_TIMEOUT_MS;
 }
 
-void apply_registry_settings(interfaces_options *options) {
-    interfaces_options_default(options);
+interfaces_options registry_settings() {
+    interfaces_options options;
     // Not bounded here: the registry decides what it makes of them.
     if (daemon_self.size_text)
-        options->samples_size = static_cast<uint32_t>(daemon_read_int(daemon_self.size_text.get()));
+        options.samples_size = static_cast<uint32_t>(daemon_read_int(daemon_self.size_text.get()));
     if (daemon_self.minimum_text)
-        options->samples_minimum =
+        options.samples_minimum =
             static_cast<uint32_t>(daemon_read_int(daemon_self.minimum_text.get()));
-    options->update_callback = interfaces_callback_update;
-    options->update_user_data = nullptr;
-    options->stp_callback = interfaces_callback_stp_update;
-    options->stp_user_data = nullptr;
+    return options;
 }
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
@@ -141,10 +138,7 @@ int start_up(int32_t *poll_timeout_ms) {
     *poll_timeout_ms = poll_timeout_from(daemon_self.interval_text.get());
 
     DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    apply_registry_settings(&daemon_self.registry_options);
-    daemon_self.registry.reset(interfaces_create(&daemon_self.registry_options));
-    if (!daemon_self.registry)
-        return -1;
+    daemon_self.registry = std::make_unique<interfaces>(registry_settings());
 
     if (tovix_client_subscribe(daemon_self.bus.get(), DAEMON_LINK_EVENT) != 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
@@ -180,6 +174,8 @@ bool signal_seen(bool *reported) {
 // 0 when a signal ended it, -1 when poll failed.
 int main_loop(int32_t poll_timeout_ms) {
     bool reported = false;
+    daemon_sink sink;
+    const monotonic_clock clock;
     for (;;) {
         if (signal_seen(&reported))
             return 0;
@@ -199,7 +195,7 @@ int main_loop(int32_t poll_timeout_ms) {
             continue;
         }
         if (ready == 0) {
-            interfaces_handle(daemon_self.registry.get());
+            daemon_self.registry->handle(sink, clock);
             continue;
         }
         if (tovix_handle() == -1)

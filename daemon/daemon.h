@@ -13,9 +13,6 @@
 #include "platform/pravik.h"
 #include "platform/tovix.h"
 
-struct interfaces_deleter {
-    void operator()(interfaces *registry) const noexcept { interfaces_destroy(registry); }
-};
 struct tovix_client_deleter {
     void operator()(tovix_client *client) const noexcept { tovix_client_destroy(client); }
 };
@@ -31,12 +28,11 @@ struct daemon_state {
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
-    std::unique_ptr<interfaces, interfaces_deleter> registry;
+    std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
     std::unique_ptr<tovix_client, tovix_client_deleter> bus;
     std::unique_ptr<pravik_client, pravik_client_deleter> store;
     pravik_client_options store_options{};
-    interfaces_options registry_options{};
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
@@ -83,8 +79,11 @@ int handle_link_event(const char *payload);
 int callback_link_status(const char *name, const char *state);
 int callback_stp_status(const char *name, const char *state);
 
-// Registry callbacks (daemon/callbacks.cpp).
-int32_t interfaces_callback_update(void *user_data, const char *name, const char *detail,
-                                   int32_t cost);
-int32_t interfaces_callback_stp_update(void *user_data, const char *name, const char *detail,
-                                       int32_t cost);
+// What the sampling cycle hands to the daemon (daemon/callbacks.cpp): the
+// metric update on the bus, and the path cost of a forwarding port that has
+// none set.
+class daemon_sink final : public cycle_sink {
+  public:
+    void set_path_cost(interface_record &record, int32_t cost) override;
+    void publish(const interface_record &record, int32_t cost) override;
+};

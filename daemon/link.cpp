@@ -79,7 +79,7 @@ int add_interface(const char *name) {
     }
     DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
-    if (interfaces_add(daemon_self.registry.get(), entry.type, name) != 0) {
+    if (!daemon_self.registry || daemon_self.registry->add(entry.type, name) != 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
@@ -164,10 +164,11 @@ int callback_link_status(const char *name, const char *state) {
     if (link_state == "newlink")
         return add_interface(name);
     if (link_state == "dellink") {
-        if (interfaces_del(daemon_self.registry.get(), name) != 0) {
+        if (!daemon_self.registry) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
+        daemon_self.registry->remove(name);
         return 0;
     }
     return 0;
@@ -176,17 +177,21 @@ int callback_link_status(const char *name, const char *state) {
 int callback_stp_status(const char *name, const char *state) {
     int32_t stp_state = daemon_read_int(state);
     DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
-    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
+    interface_record *record = daemon_self.registry ? daemon_self.registry->find(name) : nullptr;
     if (!record) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
                    "interface is not found for %s. Impossible!", name);
         return -1;
     }
-    interface_set_stp_state(record, stp_state);
+    // Only the wireless port types keep an STP state and a path cost.
+    const bool has_stp = interface_has_stp(record->type);
+    if (has_stp)
+        record->stp_state = stp_state;
     if (stp_state != DAEMON_STP_FORWARDING) {
         DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
-                   interface_get_name(record));
-        interface_set_stp_cost(record, -1);
+                   record->name.c_str());
+        if (has_stp)
+            record->stp_cost.reset();
     }
     return 0;
 }

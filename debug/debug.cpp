@@ -52,7 +52,6 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 struct debug_sink {
-    int32_t level = DEBUG_LEVEL_NOTICE;
     uint32_t outputs = DEBUG_OUTPUT_FILE;
     char path[PATH_LIMIT + 1] = {};
     // Standard error is borrowed, never closed; a log file is owned.
@@ -70,6 +69,12 @@ struct debug_sink {
 };
 
 constinit debug_sink sink;
+
+} // namespace
+
+constinit int32_t debug_level = DEBUG_LEVEL_NOTICE;
+
+namespace {
 
 // "<path>.1"; the path is at most PATH_LIMIT bytes, so it always fits.
 using rotated_path = std::array<char, PATH_LIMIT + ROTATED_SUFFIX_LEN + 1>;
@@ -259,17 +264,17 @@ void debug_close() {
 }
 
 int debug_set_level(int32_t level) {
-    sink.level = level;
+    debug_level = level;
     return 0;
 }
 
 int32_t debug_get_level() {
-    return sink.level;
+    return debug_level;
 }
 
 void debug_print(const char *module, uint32_t level, const char *file, int32_t line,
                  const char *function, const char *format, ...) {
-    if (level > static_cast<uint32_t>(sink.level))
+    if (!debug_enabled(level))
         return;
 
     va_list args;

@@ -8,15 +8,10 @@
 
 #include <array>
 #include <climits>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-
-#include "debug/debug.h"
 
 namespace {
-
-constexpr const char *MODULE = "interface";
-constexpr const char *SOURCE = "interface";
 
 constexpr int32_t COST_MAX = 50000;
 constexpr int32_t RATE_PER_BUCKET = 20;
@@ -63,9 +58,8 @@ int32_t cost_bucket(int32_t cost) {
     return NO_BUCKET;
 }
 
-void clear_counters(int32_t counters[INTERFACE_HYSTERESIS_COUNTERS]) {
-    for (int i = 0; i < INTERFACE_HYSTERESIS_COUNTERS; i++)
-        counters[i] = 0;
+void clear_counters(hysteresis_counters &counters) {
+    counters.fill(0);
 }
 
 // Counters are plain int32 input: saturate rather than overflow.
@@ -76,15 +70,14 @@ int32_t counter_advance(int32_t counter) {
 // Advances counters group[0..3] for a step of `step` > 0 buckets and clears
 // the other group: a larger step also feeds the counters of smaller ones.
 void advance_group(int32_t *group, int32_t *other, int32_t step) {
-    for (int j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
+    for (int32_t j = 0; j < static_cast<int32_t>(INTERFACE_HYSTERESIS_LIMITS); j++) {
         group[j] = step > j ? counter_advance(group[j]) : 0;
         other[j] = 0;
     }
 }
 
-bool limit_reached(const int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
-                   const int32_t limits[INTERFACE_HYSTERESIS_LIMITS]) {
-    for (int j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
+bool limit_reached(const hysteresis_counters &counters, const hysteresis_limits &limits) {
+    for (size_t j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
         if (counters[j] >= limits[j] || counters[INTERFACE_HYSTERESIS_LIMITS + j] >= limits[j])
             return true;
     }
@@ -195,12 +188,10 @@ int32_t metric_cost(int32_t rate) {
     return BUCKET_COSTS[rate / RATE_PER_BUCKET];
 }
 
-void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
-                      int32_t *selected_count) {
-    if (count <= 0) {
-        *selected_count = count;
-        return;
-    }
+size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> selected) {
+    const int32_t count = static_cast<int32_t>(values.size());
+    if (count == 0)
+        return 0;
     auto load = [values](int32_t i) {
         float v = static_cast<float>(values[i]);
         return f4{v, v, v, v};
@@ -208,53 +199,32 @@ void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
     bands b = prefilter_bands(load, load, count);
     int lane = chosen_lane(b, 0);
     if (lane < 0) {
-        for (int32_t i = 0; i < count; i++)
-            selected[i] = values[i];
-        *selected_count = count;
-        return;
+        std::copy(values.begin(), values.end(), selected.begin());
+        return values.size();
     }
     // Each value is written, and the next one over it unless it is kept: the
     // writes stay within the first i + 1 slots of the room.
     float lower = b.lower[lane];
     float upper = b.upper[lane];
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; i++) {
-        float v = static_cast<float>(values[i]);
-        selected[kept] = values[i];
-        kept += static_cast<int32_t>(v > lower) & static_cast<int32_t>(v < upper);
+    size_t kept = 0;
+    for (int32_t v : values) {
+        float f = static_cast<float>(v);
+        selected[kept] = v;
+        kept += static_cast<size_t>(f > lower) & static_cast<size_t>(f < upper);
     }
-    *selected_count = kept;
+    return kept;
 }
 
-int metric_calculate_mean_prefilter(const interface_record *record, rate_sample *mean) {
-    int32_t count = static_cast<int32_t>(record->samples_count);
-    // At least one element, so that an empty ring is not mistaken for a
-    // failed allocation.
-    size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
+rate_sample metric_calculate_mean_prefilter(interface_record &record) {
+    const int32_t count = static_cast<int32_t>(record.samples_count);
+    if (count <= 0)
+        return {0, 0};
 
-    // The work arrays hold the phyrates and the udprates of the ring as
+    // The work room holds the phyrates and the udprates of the ring as
     // floats, converted once for all passes.
-    static_assert(sizeof(float) == sizeof(int32_t));
-    c_ptr<float> phyrates(static_cast<float *>(std::malloc(elements * sizeof(float))));
-    if (!phyrates) {
-        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
-                    "can not allocate memory");
-        return -1;
-    }
-    c_ptr<float> udprates(static_cast<float *>(std::calloc(elements, sizeof(float))));
-    if (!udprates) {
-        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
-                    "can not allocate memory");
-        return -1;
-    }
-    if (count <= 0) {
-        *mean = {0, 0};
-        return 0;
-    }
-
-    const rate_sample *samples = record->samples.get();
-    float *phy = phyrates.get();
-    float *udp = udprates.get();
+    const rate_sample *samples = record.samples.data();
+    float *phy = record.work.data();
+    float *udp = phy + record.samples_size();
     // List 0 the phyrates, list 1 the udprates, both in slot order.
     auto first = [samples, phy, udp](int32_t i) {
         phy[i] = static_cast<float>(samples[i].phyrate);
@@ -263,19 +233,16 @@ int metric_calculate_mean_prefilter(const interface_record *record, rate_sample 
     };
     auto load = [phy, udp](int32_t i) { return f4{phy[i], phy[i], udp[i], udp[i]}; };
     bands b = prefilter_bands(first, load, count);
-    mean->phyrate = chosen_mean(b, 0);
-    mean->udprate = chosen_mean(b, 1);
-    return 0;
+    return {.udprate = chosen_mean(b, 1), .phyrate = chosen_mean(b, 0)};
 }
 
-int metric_hysteresis(int32_t previous_cost, int32_t new_cost,
-                      int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
-                      const interfaces_options *options) {
+bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
+                       const hysteresis_limits &limits) {
     int32_t previous = cost_bucket(previous_cost);
     int32_t next = cost_bucket(new_cost);
 
-    int32_t *falling = counters;
-    int32_t *rising = counters + INTERFACE_HYSTERESIS_LIMITS;
+    int32_t *falling = counters.data();
+    int32_t *rising = counters.data() + INTERFACE_HYSTERESIS_LIMITS;
     if (previous == NO_BUCKET || next == NO_BUCKET) {
         clear_counters(counters);
     } else {
@@ -289,9 +256,9 @@ int metric_hysteresis(int32_t previous_cost, int32_t new_cost,
     }
 
     // Also after a clear: a limit of 0 or less accepts every call.
-    if (limit_reached(counters, options->hysteresis_limits)) {
+    if (limit_reached(counters, limits)) {
         clear_counters(counters);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
 }
