@@ -34,9 +34,10 @@ std::optional<rate_sample> read_sample(const wireless_calls &calls,
 // that is when it was full and the slot already held this sample.
 bool ring_add(interface_record &record, rate_sample sample) {
     const uint32_t size = record.samples_size();
-    rate_sample &slot = record.samples[record.samples_offset];
-    const bool changed = record.samples_count < size || slot != sample;
-    slot = sample;
+    const bool changed =
+        record.samples_count < size || record.samples[record.samples_offset] != sample;
+    if (changed)
+        record.store_slot(record.samples_offset, sample);
     // The offset is always inside the ring, so wrapping is one comparison
     // rather than a division.
     uint32_t offset = record.samples_offset + 1;
@@ -62,11 +63,11 @@ void smooth(interface_record &record) {
         return;
     }
 
-    if (metric_hysteresis(metric_cost(record.current.udprate), metric_cost(mean.udprate),
-                          record.udp_hysteresis, record.limits))
+    if (metric_rate_hysteresis(record.current.udprate, mean.udprate, record.udp_hysteresis,
+                               record.limits))
         record.current.udprate = mean.udprate;
-    if (metric_hysteresis(metric_cost(record.current.phyrate), metric_cost(mean.phyrate),
-                          record.phy_hysteresis, record.limits))
+    if (metric_rate_hysteresis(record.current.phyrate, mean.phyrate, record.phy_hysteresis,
+                               record.limits))
         record.current.phyrate = mean.phyrate;
 
     if (!record.current.is_valid())

@@ -31,6 +31,9 @@ constexpr bool interface_has_stp(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
 }
 
+// Floats of the prefilter's work room per ring slot.
+constexpr size_t INTERFACE_WORK_LANES = 4;
+
 constexpr size_t INTERFACE_HYSTERESIS_LIMITS = 4;
 constexpr size_t INTERFACE_HYSTERESIS_COUNTERS = 8;
 // Capacity of the WDS-info list that the master resolution asks for.
@@ -54,6 +57,8 @@ struct interface_record : port_link {
 
     uint32_t samples_size() const { return static_cast<uint32_t>(samples.size()); }
     bool has_min_samples() const { return samples_count >= samples_minimum; }
+    // Writes ring slot `slot`, and its floats into the prefilter's room.
+    void store_slot(uint32_t slot, rate_sample sample);
 
     interface_type type;
     uint32_t samples_minimum;
@@ -71,7 +76,8 @@ struct interface_record : port_link {
     std::optional<int32_t> stp_state;
     std::optional<int32_t> stp_cost;
 
-    // The prefilter's room: the ring's phyrates and udprates as floats.
+    // The prefilter's room: each ring slot's phyrate and udprate as floats,
+    // INTERFACE_WORK_LANES per slot, written with the slot (store_slot).
     std::vector<float> work;
     // The means of the ring as it is, kept while no sample changes it: a
     // sample equal to the one it overwrites leaves them as they are.
@@ -131,9 +137,12 @@ int32_t metric_cost(int32_t rate);
 // The values close to the mean of `values`, in their order, at the front of
 // `selected` (room for as many); returns their number.
 size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> selected);
-// The prefiltered means of the record's ring, {udprate, phyrate}; uses the
-// record's work room.
-rate_sample metric_calculate_mean_prefilter(interface_record &record);
+// The prefiltered means of the record's ring, {udprate, phyrate}, from the
+// floats of its work room.
+rate_sample metric_calculate_mean_prefilter(const interface_record &record);
 // True when the new cost is accepted, false when the previous one stays.
 bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
                        const hysteresis_limits &limits);
+// metric_hysteresis of the two rates' costs, found from the rates directly.
+bool metric_rate_hysteresis(int32_t previous_rate, int32_t new_rate, hysteresis_counters &counters,
+                            const hysteresis_limits &limits);

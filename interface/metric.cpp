@@ -10,6 +10,7 @@
 #include <climits>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -76,14 +77,6 @@ void advance_group(int32_t *group, int32_t *other, int32_t step) {
     }
 }
 
-bool limit_reached(const hysteresis_counters &counters, const hysteresis_limits &limits) {
-    for (size_t j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
-        if (counters[j] >= limits[j] || counters[INTERFACE_HYSTERESIS_LIMITS + j] >= limits[j])
-            return true;
-    }
-    return false;
-}
-
 // A float mean back to int32, truncating toward zero. A mean that rounding
 // carried beyond the int32 range saturates instead of being undefined (and
 // different between x86 and ARM).
@@ -107,6 +100,23 @@ static_assert(sizeof(f4) == 4 * sizeof(float) && sizeof(i4) == 4 * sizeof(int32_
 
 constexpr size_t LIST_LANES = 2;
 
+// Some counter j or 4 + j at or above limit j: both groups at once, as four
+// lanes each, without a branch per counter.
+bool limit_reached(const hysteresis_counters &counters, const hysteresis_limits &limits) {
+    i4 falling;
+    i4 rising;
+    i4 limit;
+    static_assert(sizeof falling + sizeof rising == sizeof counters &&
+                  sizeof limit == sizeof limits);
+    std::memcpy(&falling, counters.data(), sizeof falling);
+    std::memcpy(&rising, counters.data() + INTERFACE_HYSTERESIS_LIMITS, sizeof rising);
+    std::memcpy(&limit, limits.data(), sizeof limit);
+    const i4 reached = (falling >= limit) | (rising >= limit);
+    uint64_t halves[2];
+    std::memcpy(halves, &reached, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
 // The two bands of two lists: bounds, and the number and sum of the values
 // strictly inside them.
 struct bands {
@@ -117,20 +127,31 @@ struct bands {
     f4 sum;
 };
 
+// Where the four lanes are one SIMD instruction (SSE), the passes are
+// unrolled to save the loop's own instructions; without SIMD (32-bit ARM's
+// VFP takes the lanes one by one) unrolling only grows the code.
+#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+#define PASS_UNROLL _Pragma("GCC unroll 4")
+#else
+#define PASS_UNROLL
+#endif
+
 // Every pass visits the values in array order; load(i) gives value i of
-// both lists as {list 0, list 0, list 1, list 1}, and first(i) gives the same
-// in the first pass, where it may also keep the values for the later ones.
-template <class First, class Load>
-bands prefilter_bands(const First &first, const Load &load, int32_t count) {
+// both lists as {list 0, list 0, list 1, list 1}. Unrolling keeps that order:
+// each lane is still one chain of additions.
+template <class Load>
+bands prefilter_bands(const Load &load, int32_t count) {
     float n = static_cast<float>(count);
     const f4 divisor = {n, n, n, n};
     f4 sum = {};
+PASS_UNROLL
     for (int32_t i = 0; i < count; i++)
-        sum = sum + first(i);
+        sum = sum + load(i);
     bands b{};
     b.average = sum / divisor;
 
     f4 squares = {};
+PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
         f4 difference = load(i) - b.average;
         f4 square = difference * difference;
@@ -148,6 +169,7 @@ bands prefilter_bands(const First &first, const Load &load, int32_t count) {
     // bits of +0.0f, which leave the sum as it is (a sum of int32 values
     // that starts at +0.0f is never -0.0f), so each sum is the one of the
     // kept values alone, in array order.
+PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
         f4 v = load(i);
         i4 in = (v > b.lower) & (v < b.upper);
@@ -196,7 +218,7 @@ size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> sele
         float v = static_cast<float>(values[i]);
         return f4{v, v, v, v};
     };
-    bands b = prefilter_bands(load, load, count);
+    bands b = prefilter_bands(load, count);
     int lane = chosen_lane(b, 0);
     if (lane < 0) {
         std::copy(values.begin(), values.end(), selected.begin());
@@ -215,32 +237,38 @@ size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> sele
     return kept;
 }
 
-rate_sample metric_calculate_mean_prefilter(interface_record &record) {
+void interface_record::store_slot(uint32_t slot, rate_sample sample) {
+    samples[slot] = sample;
+    float phy = static_cast<float>(sample.phyrate);
+    float udp = static_cast<float>(sample.udprate);
+    const f4 lanes = {phy, phy, udp, udp};
+    static_assert(sizeof lanes == INTERFACE_WORK_LANES * sizeof(float));
+    std::memcpy(work.data() + INTERFACE_WORK_LANES * slot, &lanes, sizeof lanes);
+}
+
+rate_sample metric_calculate_mean_prefilter(const interface_record &record) {
     const int32_t count = static_cast<int32_t>(record.samples_count);
     if (count <= 0)
         return {0, 0};
 
-    // The work room holds the phyrates and the udprates of the ring as
-    // floats, converted once for all passes.
-    const rate_sample *samples = record.samples.data();
-    float *phy = record.work.data();
-    float *udp = phy + record.samples_size();
-    // List 0 the phyrates, list 1 the udprates, both in slot order.
-    auto first = [samples, phy, udp](int32_t i) {
-        phy[i] = static_cast<float>(samples[i].phyrate);
-        udp[i] = static_cast<float>(samples[i].udprate);
-        return f4{phy[i], phy[i], udp[i], udp[i]};
+    // The work room holds each slot's lanes {phyrate, phyrate, udprate,
+    // udprate} as floats, written with the slot: list 0 the phyrates, list 1
+    // the udprates, both in slot order.
+    const float *work = record.work.data();
+    auto load = [work](int32_t i) {
+        f4 v;
+        std::memcpy(&v, work + INTERFACE_WORK_LANES * i, sizeof v);
+        return v;
     };
-    auto load = [phy, udp](int32_t i) { return f4{phy[i], phy[i], udp[i], udp[i]}; };
-    bands b = prefilter_bands(first, load, count);
+    bands b = prefilter_bands(load, count);
     return {.udprate = chosen_mean(b, 1), .phyrate = chosen_mean(b, 0)};
 }
 
-bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
-                       const hysteresis_limits &limits) {
-    int32_t previous = cost_bucket(previous_cost);
-    int32_t next = cost_bucket(new_cost);
+namespace {
 
+// The hysteresis on the buckets of two costs; NO_BUCKET for a cost that has none.
+bool hysteresis_of_buckets(int32_t previous, int32_t next, hysteresis_counters &counters,
+                           const hysteresis_limits &limits) {
     int32_t *falling = counters.data();
     int32_t *rising = counters.data() + INTERFACE_HYSTERESIS_LIMITS;
     if (previous == NO_BUCKET || next == NO_BUCKET) {
@@ -261,4 +289,27 @@ bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_count
         return true;
     }
     return false;
+}
+
+// The bucket of metric_cost(rate), without the cost.
+int32_t rate_bucket(int32_t rate) {
+    if (rate < 0)
+        return 0;
+    if (rate > RATE_TOP)
+        return BUCKETS - 1;
+    return rate / RATE_PER_BUCKET;
+}
+
+} // namespace
+
+bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
+                       const hysteresis_limits &limits) {
+    return hysteresis_of_buckets(cost_bucket(previous_cost), cost_bucket(new_cost), counters,
+                                 limits);
+}
+
+bool metric_rate_hysteresis(int32_t previous_rate, int32_t new_rate, hysteresis_counters &counters,
+                            const hysteresis_limits &limits) {
+    return hysteresis_of_buckets(rate_bucket(previous_rate), rate_bucket(new_rate), counters,
+                                 limits);
 }

@@ -132,7 +132,8 @@ struct RingRecord {
         : record(INTERFACE_TYPE_OTHER, "port",
                  {.samples_size = static_cast<uint32_t>(slots.size())}) {
         record.samples_count = count;
-        record.samples = slots;
+        for (size_t i = 0; i < slots.size(); i++)
+            record.store_slot(static_cast<uint32_t>(i), slots[i]);
     }
     rate_sample mean() { return metric_calculate_mean_prefilter(record); }
     interface_record record;
