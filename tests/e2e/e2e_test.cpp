@@ -232,6 +232,30 @@ TEST_F(System, OneWifiPortFromNewlinkToDellink) {
     EXPECT_TRUE(contains(log(), "cought signal, exiting"));
 }
 
+TEST_F(System, SamplingGoesOnWhileTheBrokerIsStopped) {
+    announce(link_payload("wl0", "link-status", "newlink"));
+    announce(link_payload("wl0", "stp-state", "3"));
+    ASSERT_TRUE(wait_log("  payload: " + link_payload("wl0", "stp-state", "3")));
+    broker_->signal(SIGSTOP);
+    struct resume_on_exit {
+        Process &broker;
+        ~resume_on_exit() { broker.signal(SIGCONT); }
+    } resume{*broker_};
+
+    // The new port's first update meets the stopped broker and fails after a
+    // short wait; the cycles go on, fill the ring and set the path cost.
+    ASSERT_TRUE(wait_cycles(30)) << log();
+    EXPECT_EQ(costs(), std::vector<std::string>{"br-lan wl0 10000"});
+
+    // Resumed, the broker finds trelmo on the same connection, under its name.
+    broker_->signal(SIGCONT);
+    announce(link_payload("wl0", "link-status", "dellink"));
+    ASSERT_TRUE(wait_log("event dellink: wl0"));
+    EXPECT_NE(tool({"--name", kTrelmo, "send", "e2e.probe", "{}"}), 0);
+    EXPECT_FALSE(contains(log(), "tovix handle error")) << log();
+    EXPECT_TRUE(trelmo_->running());
+}
+
 TEST_F(System, EveryPortTypeGetsItsCostAndUpdate) {
     struct Port {
         const char *name;
