@@ -23,7 +23,7 @@ constexpr std::array<option, 3> long_options{{
     {nullptr, 0, nullptr, 0},
 }};
 
-constexpr const char *INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
+constexpr const char *INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
 constexpr const char *BRIDGE_NAME_PATH =
     "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
 
@@ -38,10 +38,6 @@ constexpr std::array<param_key, 3> param_keys{{
     {"/trelmo/options/samples/size", "size", &daemon_state::size_text},
     {"/trelmo/options/samples/minimum", "minimum", &daemon_state::minimum_text},
 }};
-
-struct pravik_batch_deleter {
-    void operator()(pravik_batch *batch) const noexcept { pravik_batch_destroy(batch); }
-};
 
 constexpr const char USAGE[] =
     "Usage: trelmo [-h] [--debug-level LEVEL] [--debug-file PATH]\n"
@@ -258,7 +254,7 @@ void load_params() {
 
     pravik_batch_options options{};
     pravik_batch_options_default(&options);
-    std::unique_ptr<pravik_batch, pravik_batch_deleter> batch(
+    c_owner<pravik_batch, pravik_batch_destroy> batch(
         pravik_batch_create(&options, DAEMON_BUS_NAME));
     if (!batch) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");

@@ -9,16 +9,10 @@
 
 #include "debug/debug.h"
 #include "interface/interface.h"
+#include "platform/bus_contract.h"
 #include "platform/c_ptr.h"
 #include "platform/pravik.h"
 #include "platform/tovix.h"
-
-struct tovix_client_deleter {
-    void operator()(tovix_client *client) const noexcept { tovix_client_destroy(client); }
-};
-struct pravik_client_deleter {
-    void operator()(pravik_client *client) const noexcept { pravik_client_destroy(client); }
-};
 
 // The process-wide state, reachable from the signal handler and from the
 // event handlers and callbacks.
@@ -30,8 +24,8 @@ struct daemon_state {
     c_ptr<char> minimum_text;
     std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
-    std::unique_ptr<tovix_client, tovix_client_deleter> bus;
-    std::unique_ptr<pravik_client, pravik_client_deleter> store;
+    c_owner<tovix_client, tovix_client_destroy> bus;
+    c_owner<pravik_client, pravik_client_destroy> store;
     pravik_client_options store_options{};
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
@@ -39,10 +33,10 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 // The one instance for the life of the process.
 extern daemon_state daemon_self;
 
-constexpr const char *DAEMON_BUS_NAME = "com.ostrivel.trelmo";
-constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
-constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
-constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
+constexpr const char *DAEMON_BUS_NAME = bus_contract::TRELMO;
+constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
+constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
+constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
 constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;

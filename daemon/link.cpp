@@ -10,10 +10,7 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(json_object *object) const noexcept { json_object_put(object); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+using json_ptr = c_owner<json_object, json_object_put>;
 
 struct name_prefix {
     const char *prefix;
@@ -97,7 +94,7 @@ int handle_link_event(const char *payload) {
     }
 
     bool is_string = false;
-    const char *ifname = member_text(root.get(), "ifname", &is_string);
+    const char *ifname = member_text(root.get(), bus_contract::KEY_IFNAME, &is_string);
     if (!is_string) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
         return -1;
@@ -107,7 +104,7 @@ int handle_link_event(const char *payload) {
         return -1;
     }
 
-    const char *name = member_text(root.get(), "name", &is_string);
+    const char *name = member_text(root.get(), bus_contract::KEY_NAME, &is_string);
     if (!is_string) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
         return -1;
@@ -118,15 +115,15 @@ int handle_link_event(const char *payload) {
     }
     std::string_view event_name(name);
 
-    const char *state = member_text(root.get(), "state", &is_string);
+    const char *state = member_text(root.get(), bus_contract::KEY_STATE, &is_string);
     if (!is_string) {
         DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
-        if (event_name == "link-status") {
+        if (event_name == bus_contract::LINK_STATUS) {
             DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
                        "state field is mandatory for link-status event");
             return -1;
         }
-        if (event_name == "stp-state") {
+        if (event_name == bus_contract::STP_STATE) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
                        "state field is mandatory for stp-status event");
             return -1;
@@ -140,14 +137,14 @@ int handle_link_event(const char *payload) {
         return -1;
     }
 
-    if (event_name == "link-status") {
+    if (event_name == bus_contract::LINK_STATUS) {
         if (callback_link_status(ifname, state) == -1) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
             return -1;
         }
         return 0;
     }
-    if (event_name == "stp-state") {
+    if (event_name == bus_contract::STP_STATE) {
         if (callback_stp_status(ifname, state) == -1) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
             return -1;
@@ -161,9 +158,9 @@ int handle_link_event(const char *payload) {
 int callback_link_status(const char *name, const char *state) {
     DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
-    if (link_state == "newlink")
+    if (link_state == bus_contract::NEWLINK)
         return add_interface(name);
-    if (link_state == "dellink") {
+    if (link_state == bus_contract::DELLINK) {
         if (!daemon_self.registry) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;

@@ -46,10 +46,7 @@ constexpr int32_t MESSAGE_DOUBLING_LIMIT = 1 << 16;
 constexpr std::array<const char *, 5> LEVEL_NAMES = {"unknown", "error", "notice", "info", "debug"};
 static_assert(LEVEL_NAMES.size() == DEBUG_LEVEL_DEBUG + 1);
 
-struct file_closer {
-    void operator()(FILE *stream) const noexcept { std::fclose(stream); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using file_ptr = c_owner<FILE, [](FILE *stream) { std::fclose(stream); }>;
 
 struct debug_sink {
     uint32_t outputs = DEBUG_OUTPUT_FILE;
