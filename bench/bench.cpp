@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
 #include "interface/reference/reference.h"
 #include "readers/udprate.h"

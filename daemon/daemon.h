@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
 #include "platform/bus_contract.h"
 #include "platform/c_ptr.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "daemon/daemon.h"
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // update decision.
 #include "interface/interface.h"
 
-#include "debug/debug.h"
+#include "log/log.h"
 
 namespace {
 

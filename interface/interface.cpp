@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "debug/debug.h"
+#include "log/log.h"
 
 namespace {
 

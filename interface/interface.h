@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "readers/readers.h"
 
 enum interface_type : uint32_t {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "readers/udprate.h"
 
 namespace {

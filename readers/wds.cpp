@@ -1,6 +1,6 @@
 #include "readers/readers.h"
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "readers/udprate.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "readers/udprate.h"
 
 namespace {

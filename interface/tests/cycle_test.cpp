@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/reference/reference.h"
 #include "interface/tests/engine_log.h"
 #include "tests/support/support.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "tests/support/log_line.h"
 
 namespace registry_helpers {

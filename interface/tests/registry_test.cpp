@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/tests/registry_helpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
 #include "tests/support/support.h"
 

@@ -1,4 +1,4 @@
-#include "debug/debug.h"
+#include "log/log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,7 +69,7 @@ constinit debug_sink sink;
 
 } // namespace
 
-constinit int32_t debug_level = DEBUG_LEVEL_NOTICE;
+constinit int32_t debug_current_level = DEBUG_LEVEL_NOTICE;
 
 namespace {
 
@@ -261,12 +261,12 @@ void debug_close() {
 }
 
 int debug_set_level(int32_t level) {
-    debug_level = level;
+    debug_current_level = level;
     return 0;
 }
 
 int32_t debug_get_level() {
-    return debug_level;
+    return debug_current_level;
 }
 
 void debug_print(const char *module, uint32_t level, const char *file, int32_t line,

@@ -26,12 +26,12 @@ int debug_set_level(int32_t level);
 int32_t debug_get_level();
 
 // The most verbose level written, 2 at first (debug_set_level sets it).
-extern int32_t debug_level;
+extern int32_t debug_current_level;
 
 // A line of `level` passes the filter: the level is not above the current
 // one, both read unsigned, so that -1 lets every line through.
 inline bool debug_enabled(uint32_t level) {
-    return level <= static_cast<uint32_t>(debug_level);
+    return level <= static_cast<uint32_t>(debug_current_level);
 }
 
 // Where the lines of one source file come from: its module and its source
