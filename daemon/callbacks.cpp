@@ -6,6 +6,12 @@
 
 namespace {
 
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+} // namespace
+
+namespace {
+
 // A set cost counts as valid when, read unsigned, it lies in 1..49999.
 bool stp_cost_is_valid(const std::optional<int32_t> &cost) {
     if (!cost)
@@ -24,7 +30,7 @@ bool needs_min_samples(interface_type type) {
 void daemon_sink::publish(const interface_record &record, int32_t cost) {
     // The cycle has no detail text for an update; it is published as "(null)".
     const char *name = record.name.c_str();
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
                "interfaces event update: %s, %s, %d", name, "(null)", cost);
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
@@ -41,7 +47,7 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
         return;
 
     const char *name = record.name.c_str();
-    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.

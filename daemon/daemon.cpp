@@ -14,6 +14,12 @@ constinit daemon_state daemon_self;
 
 namespace {
 
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+} // namespace
+
+namespace {
+
 constexpr int OPTION_DEBUG_LEVEL = 256;
 constexpr int OPTION_DEBUG_FILE = 257;
 
@@ -79,17 +85,17 @@ int parse_command_line(int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, "h", long_options.data(), nullptr)) != -1) {
         switch (opt) {
         case 'h':
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "Help: ...");
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "Help: ...");
             std::fputs(USAGE, stdout);
             std::fflush(stdout);
             return 1;
         case OPTION_DEBUG_LEVEL:
             // Logged under the level in force before the option.
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-level", optarg);
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-level", optarg);
             debug_set_level(daemon_read_int(optarg));
             break;
         case OPTION_DEBUG_FILE:
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-file", optarg);
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-file", optarg);
             debug_init(optarg, nullptr, -1);
             break;
         default:
@@ -120,35 +126,35 @@ interfaces_options registry_settings() {
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
 int start_up(int32_t *poll_timeout_ms) {
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
     pravik_client_options_default(&daemon_self.store_options);
     daemon_self.store_options.client_name = DAEMON_BUS_NAME;
     daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
     if (!daemon_self.store) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
         return -1;
     }
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
     load_params();
     *poll_timeout_ms = poll_timeout_from(daemon_self.interval_text.get());
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
     daemon_self.registry = std::make_unique<interfaces>(registry_settings());
 
     if (tovix_client_subscribe(daemon_self.bus.get(), DAEMON_LINK_EVENT) != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
     if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE, INTERFACE_QUERY,
                                    "{}") != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
 
     daemon_self.bridge_name.reset(pravik_client_get(daemon_self.store.get(), BRIDGE_NAME_PATH));
     if (!daemon_self.bridge_name) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "failed to get br name");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "failed to get br name");
         return -1;
     }
     return 0;
@@ -162,7 +168,7 @@ bool signal_seen(bool *reported) {
         return false;
     if (!*reported) {
         *reported = true;
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "signal_handler", "cought signal, exiting");
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "signal_handler", "cought signal, exiting");
     }
     return true;
 }
@@ -178,7 +184,7 @@ int main_loop(int32_t poll_timeout_ms) {
 
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
-        DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int ready = poll(&entry, 1, poll_timeout_ms);
         int poll_errno = errno;
         // Here too, so that the signal line comes before the poll's own line.
@@ -187,7 +193,7 @@ int main_loop(int32_t poll_timeout_ms) {
         if (ready < 0) {
             if (poll_errno != EINTR)
                 return -1;
-            DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
+            TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
             continue;
         }
         if (ready == 0) {
@@ -195,7 +201,7 @@ int main_loop(int32_t poll_timeout_ms) {
             continue;
         }
         if (tovix_handle() == -1)
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
     }
 }
 
@@ -250,14 +256,14 @@ void free_params() {
 
 void load_params() {
     free_params();
-    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
 
     pravik_batch_options options{};
     pravik_batch_options_default(&options);
     c_owner<pravik_batch, pravik_batch_destroy> batch(
         pravik_batch_create(&options, DAEMON_BUS_NAME));
     if (!batch) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");
         return;
     }
 
@@ -270,7 +276,7 @@ void load_params() {
             queued = false;
     }
     if (!queued) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not set batch");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not set batch");
         return;
     }
 
@@ -279,14 +285,14 @@ void load_params() {
     for (size_t i = 0; i < param_keys.size(); ++i)
         (daemon_self.*param_keys[i].text).reset(text[i]);
     if (ran != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
         return;
     }
 
     for (size_t i = 0; i < param_keys.size(); ++i) {
         const c_ptr<char> &value = daemon_self.*param_keys[i].text;
         if (status[i] == 0 && value)
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  samples.%s: %s", param_keys[i].label,
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  samples.%s: %s", param_keys[i].label,
                        value.get());
     }
 }
@@ -295,18 +301,18 @@ int tovix_handle() {
     tovix_event *event = nullptr;
     int size = tovix_client_wait_event(daemon_self.bus.get(), &event, 0);
     if (size < 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
         return -1;
     }
     if (size == 0)
         return 0;
     if (size < TOVIX_EVENT_HEADER_SIZE) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d < %d", size,
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d < %d", size,
                    TOVIX_EVENT_HEADER_SIZE);
         return -1;
     }
     if (static_cast<uint64_t>(size) != uint64_t{TOVIX_EVENT_HEADER_SIZE} + event->payload_len) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d != %d + %u", size,
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d != %d + %u", size,
                    TOVIX_EVENT_HEADER_SIZE, event->payload_len);
         return -1;
     }
@@ -317,14 +323,14 @@ int tovix_handle() {
     if (!terminated(event->source, sizeof event->source) ||
         !terminated(event->event, sizeof event->event) ||
         !terminated(event->payload, payload_room)) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event text is not terminated");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event text is not terminated");
         return -1;
     }
 
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "tovix event:");
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  source : %s", event->source);
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "tovix event:");
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  source : %s", event->source);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
 
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
@@ -341,10 +347,10 @@ int daemon_main(int argc, char **argv) {
     if (parse_command_line(argc, argv))
         return 0;
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
     daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
     if (!daemon_self.bus) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
         return -1;
     }
 

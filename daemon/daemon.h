@@ -43,10 +43,9 @@ constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
 constexpr int DAEMON_METRIC_TEXT_MAX = 254;
 
-// One log line of this module: the function name is given, not taken from
-// the compiler, since some lines carry another name than the code around them.
-#define DAEMON_LOG(level, function, ...)                                                           \
-    debug_print("daemon", (level), "daemon", __LINE__, (function), __VA_ARGS__)
+// Where the daemon's log lines come from. Its lines name their function
+// themselves: some carry another name than the code around them.
+constexpr log_site DAEMON_LOG_SITE{"daemon", "daemon"};
 
 // Process entry: start-up, main loop, shutdown. Returns the exit status:
 // 0 after "-h" or a signal, -1 after a failed start-up step or poll.

@@ -10,6 +10,12 @@
 
 namespace {
 
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+} // namespace
+
+namespace {
+
 using json_ptr = c_owner<json_object, json_object_put>;
 
 struct name_prefix {
@@ -68,16 +74,16 @@ int add_interface(const char *name) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
         // A Wi-Fi name without a radio entry is a further access point on a radio.
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
                    entry.type == INTERFACE_TYPE_WIFI ? "interface entry for %s is mbss, skip"
                                                      : "cannot find interface entry for %s, skip",
                    name);
         return 0;
     }
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
     if (!daemon_self.registry || daemon_self.registry->add(entry.type, name) != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
     }
@@ -89,80 +95,80 @@ int add_interface(const char *name) {
 int handle_link_event(const char *payload) {
     json_ptr root(json_tokener_parse(payload));
     if (!root) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
         return -1;
     }
 
     bool is_string = false;
     const char *ifname = member_text(root.get(), bus_contract::KEY_IFNAME, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
         return -1;
     }
     if (!ifname) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
         return -1;
     }
 
     const char *name = member_text(root.get(), bus_contract::KEY_NAME, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
         return -1;
     }
     if (!name) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
         return -1;
     }
     std::string_view event_name(name);
 
     const char *state = member_text(root.get(), bus_contract::KEY_STATE, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
         if (event_name == bus_contract::LINK_STATUS) {
-            DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
+            TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
                        "state field is mandatory for link-status event");
             return -1;
         }
         if (event_name == bus_contract::STP_STATE) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
                        "state field is mandatory for stp-status event");
             return -1;
         }
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
                    name);
         return 0;
     }
     if (!state) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
         return -1;
     }
 
     if (event_name == bus_contract::LINK_STATUS) {
         if (callback_link_status(ifname, state) == -1) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
             return -1;
         }
         return 0;
     }
     if (event_name == bus_contract::STP_STATE) {
         if (callback_stp_status(ifname, state) == -1) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
             return -1;
         }
         return 0;
     }
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
 
 int callback_link_status(const char *name, const char *state) {
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
     if (link_state == bus_contract::NEWLINK)
         return add_interface(name);
     if (link_state == bus_contract::DELLINK) {
         if (!daemon_self.registry) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
         daemon_self.registry->remove(name);
@@ -173,10 +179,10 @@ int callback_link_status(const char *name, const char *state) {
 
 int callback_stp_status(const char *name, const char *state) {
     int32_t stp_state = daemon_read_int(state);
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
     interface_record *record = daemon_self.registry ? daemon_self.registry->find(name) : nullptr;
     if (!record) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
                    "interface is not found for %s. Impossible!", name);
         return -1;
     }
@@ -185,7 +191,7 @@ int callback_stp_status(const char *name, const char *state) {
     if (has_stp)
         record->stp_state = stp_state;
     if (stp_state != DAEMON_STP_FORWARDING) {
-        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
                    record->name.c_str());
         if (has_stp)
             record->stp_cost.reset();
