@@ -30,14 +30,14 @@ std::optional<rate_sample> read_sample(const wireless_calls &calls,
     return std::nullopt;
 }
 
-// Stores the sample; false when the ring holds the same samples as before,
-// that is when it was full and the slot already held this sample.
+// Stores the sample; false when the ring holds the same values as before,
+// that is when it was full and the slot already held this one.
 bool ring_add(interface_record &record, rate_sample sample) {
     const uint32_t size = record.samples_size();
-    const bool changed =
-        record.samples_count < size || record.samples[record.samples_offset] != sample;
-    if (changed)
-        record.store_slot(record.samples_offset, sample);
+    const ring_slot slot = interface_record::slot_of(sample);
+    ring_slot &place = record.samples[record.samples_offset];
+    const bool changed = record.samples_count < size || place != slot;
+    place = slot;
     // The offset is always inside the ring, so wrapping is one comparison
     // rather than a division.
     uint32_t offset = record.samples_offset + 1;

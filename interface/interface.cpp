@@ -94,7 +94,7 @@ void resolve_from_radio(const wireless_calls &calls, interface_record &wds,
 interface_record::interface_record(interface_type kind, std::string port_name,
                                    const interfaces_options &options)
     : type(kind), samples_minimum(options.samples_minimum), samples(options.samples_size),
-      limits(options.limits), work(INTERFACE_WORK_LANES * size_t{options.samples_size}) {
+      limits(options.limits) {
     name = std::move(port_name);
 }
 

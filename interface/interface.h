@@ -31,9 +31,6 @@ constexpr bool interface_has_stp(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
 }
 
-// Floats of the prefilter's work room per ring slot.
-constexpr size_t INTERFACE_WORK_LANES = 4;
-
 constexpr size_t INTERFACE_HYSTERESIS_LIMITS = 4;
 constexpr size_t INTERFACE_HYSTERESIS_COUNTERS = 8;
 // Capacity of the WDS-info list that the master resolution asks for.
@@ -50,21 +47,32 @@ struct interfaces_options {
     hysteresis_limits limits = {300, 150, 75, 10};
 };
 
-// One tracked port. Its ring and the prefilter's work room are sized when
-// the port is added, so that sampling allocates nothing.
+// One sample as the ring keeps it: the filter and the means work on the
+// single-precision values of the rates alone (interface/metric.cpp), so
+// these are all that a slot needs to hold.
+struct ring_slot {
+    float phyrate;
+    float udprate;
+    bool operator==(const ring_slot &) const = default;
+};
+
+// One tracked port. Its ring is sized when the port is added, so that
+// sampling allocates nothing.
 struct interface_record : port_link {
     interface_record(interface_type kind, std::string port_name, const interfaces_options &options);
 
     uint32_t samples_size() const { return static_cast<uint32_t>(samples.size()); }
     bool has_min_samples() const { return samples_count >= samples_minimum; }
-    // Writes ring slot `slot`, and its floats into the prefilter's room.
-    void store_slot(uint32_t slot, rate_sample sample);
+    // The slot a sample takes, and the sample a slot holds (exact for rates
+    // below 2^24, as Wi-Fi's are).
+    static ring_slot slot_of(rate_sample sample);
+    rate_sample sample_at(uint32_t slot) const;
 
     interface_type type;
     uint32_t samples_minimum;
     uint32_t samples_count = 0;  // samples held, at most samples_size()
     uint32_t samples_offset = 0; // slot written next
-    std::vector<rate_sample> samples;
+    std::vector<ring_slot> samples;
     hysteresis_counters udp_hysteresis{};
     hysteresis_counters phy_hysteresis{};
     hysteresis_limits limits;
@@ -76,9 +84,6 @@ struct interface_record : port_link {
     std::optional<int32_t> stp_state;
     std::optional<int32_t> stp_cost;
 
-    // The prefilter's room: each ring slot's phyrate and udprate as floats,
-    // INTERFACE_WORK_LANES per slot, written with the slot (store_slot).
-    std::vector<float> work;
     // The means of the ring as it is, kept while no sample changes it: a
     // sample equal to the one it overwrites leaves them as they are.
     std::optional<rate_sample> means;
@@ -137,8 +142,7 @@ int32_t metric_cost(int32_t rate);
 // The values close to the mean of `values`, in their order, at the front of
 // `selected` (room for as many); returns their number.
 size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> selected);
-// The prefiltered means of the record's ring, {udprate, phyrate}, from the
-// floats of its work room.
+// The prefiltered means of the record's ring, {udprate, phyrate}.
 rate_sample metric_calculate_mean_prefilter(const interface_record &record);
 // True when the new cost is accepted, false when the previous one stays.
 bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,

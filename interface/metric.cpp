@@ -10,6 +10,7 @@
 #include <climits>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -89,14 +90,17 @@ int32_t mean_to_int(float mean) {
     return static_cast<int32_t>(mean);
 }
 
-// Four float or int32 lanes. The bands of two lists are worked on together,
-// lanes {list 0 narrow, list 0 wide, list 1 narrow, list 1 wide}: each lane
-// is one scalar computation, in the same order and with the same IEEE
-// single-precision rounding as the plain loops (SSE on x86; on 32-bit ARM
-// without NEON the compiler takes the lanes one by one on VFP).
+// Two and four float or int32 lanes. Two lists are worked on together: the
+// mean and deviation in lanes {list 0, list 1}, the bands in lanes {list 0
+// narrow, list 0 wide, list 1 narrow, list 1 wide}. Each lane is one scalar
+// computation, in the same order and with the same IEEE single-precision
+// rounding as the plain loops (SSE on x86; on 32-bit ARM without NEON the
+// compiler takes the lanes one by one on VFP).
+using f2 = float __attribute__((vector_size(8)));
 using f4 = float __attribute__((vector_size(16)));
 using i4 = int32_t __attribute__((vector_size(16)));
-static_assert(sizeof(f4) == 4 * sizeof(float) && sizeof(i4) == 4 * sizeof(int32_t));
+static_assert(sizeof(f2) == 2 * sizeof(float) && sizeof(f4) == 4 * sizeof(float) &&
+              sizeof(i4) == 4 * sizeof(int32_t));
 
 constexpr size_t LIST_LANES = 2;
 
@@ -136,31 +140,37 @@ struct bands {
 #define PASS_UNROLL
 #endif
 
+// {a, b} as {a, a, b, b}: each list's value once for each of its bands.
+f4 band_lanes(f2 v) {
+    return __builtin_shufflevector(v, v, 0, 0, 1, 1);
+}
+
 // Every pass visits the values in array order; load(i) gives value i of
-// both lists as {list 0, list 0, list 1, list 1}. Unrolling keeps that order:
-// each lane is still one chain of additions.
+// both lists as {list 0, list 1}. Unrolling keeps that order: each lane is
+// still one chain of additions.
 template <class Load>
 bands prefilter_bands(const Load &load, int32_t count) {
     float n = static_cast<float>(count);
-    const f4 divisor = {n, n, n, n};
-    f4 sum = {};
-PASS_UNROLL
+    const f2 divisor = {n, n};
+    f2 sum = {};
+    PASS_UNROLL
     for (int32_t i = 0; i < count; i++)
         sum = sum + load(i);
-    bands b{};
-    b.average = sum / divisor;
+    const f2 average = sum / divisor;
 
-    f4 squares = {};
-PASS_UNROLL
+    f2 squares = {};
+    PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
-        f4 difference = load(i) - b.average;
-        f4 square = difference * difference;
+        f2 difference = load(i) - average;
+        f2 square = difference * difference;
         squares = squares + square;
     }
-    f4 variance = squares / divisor;
+    f2 variance = squares / divisor;
     float deviation0 = sqrtf(variance[0]);
-    float deviation1 = sqrtf(variance[LIST_LANES]);
+    float deviation1 = sqrtf(variance[1]);
     const f4 width = {0.1f * deviation0, deviation0, 0.1f * deviation1, deviation1};
+    bands b{};
+    b.average = band_lanes(average);
     b.lower = b.average - width;
     b.upper = b.average + width;
 
@@ -169,9 +179,9 @@ PASS_UNROLL
     // bits of +0.0f, which leave the sum as it is (a sum of int32 values
     // that starts at +0.0f is never -0.0f), so each sum is the one of the
     // kept values alone, in array order.
-PASS_UNROLL
+    PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
-        f4 v = load(i);
+        f4 v = band_lanes(load(i));
         i4 in = (v > b.lower) & (v < b.upper);
         b.count = b.count - in;
         b.sum = b.sum + reinterpret_cast<f4>(in & reinterpret_cast<i4>(v));
@@ -216,7 +226,7 @@ size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> sele
         return 0;
     auto load = [values](int32_t i) {
         float v = static_cast<float>(values[i]);
-        return f4{v, v, v, v};
+        return f2{v, v};
     };
     bands b = prefilter_bands(load, count);
     int lane = chosen_lane(b, 0);
@@ -237,13 +247,13 @@ size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> sele
     return kept;
 }
 
-void interface_record::store_slot(uint32_t slot, rate_sample sample) {
-    samples[slot] = sample;
-    float phy = static_cast<float>(sample.phyrate);
-    float udp = static_cast<float>(sample.udprate);
-    const f4 lanes = {phy, phy, udp, udp};
-    static_assert(sizeof lanes == INTERFACE_WORK_LANES * sizeof(float));
-    std::memcpy(work.data() + INTERFACE_WORK_LANES * slot, &lanes, sizeof lanes);
+ring_slot interface_record::slot_of(rate_sample sample) {
+    return {static_cast<float>(sample.phyrate), static_cast<float>(sample.udprate)};
+}
+
+rate_sample interface_record::sample_at(uint32_t slot) const {
+    return {static_cast<int32_t>(samples[slot].udprate),
+            static_cast<int32_t>(samples[slot].phyrate)};
 }
 
 rate_sample metric_calculate_mean_prefilter(const interface_record &record) {
@@ -251,14 +261,13 @@ rate_sample metric_calculate_mean_prefilter(const interface_record &record) {
     if (count <= 0)
         return {0, 0};
 
-    // The work room holds each slot's lanes {phyrate, phyrate, udprate,
-    // udprate} as floats, written with the slot: list 0 the phyrates, list 1
-    // the udprates, both in slot order.
-    const float *work = record.work.data();
-    auto load = [work](int32_t i) {
-        f4 v;
-        std::memcpy(&v, work + INTERFACE_WORK_LANES * i, sizeof v);
-        return v;
+    // List 0 the phyrates, list 1 the udprates, both in slot order.
+    static_assert(sizeof(ring_slot) == sizeof(f2) && offsetof(ring_slot, udprate) == sizeof(float));
+    const ring_slot *slots = record.samples.data();
+    // Read in place: a vector type declared to alias the slot's floats.
+    using f2_of_slot = float __attribute__((vector_size(8), may_alias, aligned(alignof(float))));
+    auto load = [slots](int32_t i) -> f2 {
+        return *reinterpret_cast<const f2_of_slot *>(&slots[i]);
     };
     bands b = prefilter_bands(load, count);
     return {.udprate = chosen_mean(b, 1), .phyrate = chosen_mean(b, 0)};

@@ -331,9 +331,8 @@ TEST_F(Cycle, RingWrapsAndTheSampleCarriesItsOwnCost) {
     station(1733000, 7);
     log.clear();
     cycle(32000);
-    EXPECT_EQ(wl0->samples[0].udprate, 999);
-    EXPECT_EQ(wl0->samples[0].phyrate, 1733000);
-    EXPECT_EQ(wl0->samples[1].udprate, 98);
+    EXPECT_EQ(wl0->sample_at(0), (rate_sample{999, 1733000}));
+    EXPECT_EQ(wl0->sample_at(1).udprate, 98);
     EXPECT_TRUE(log.has("interface_add_metric_sample",
                         "  samples size: 31, count: 31, offset: 1, metric: 1000"));
     EXPECT_EQ(calls.stp.back(), (Call{"wl0", 1000}));

@@ -133,7 +133,7 @@ struct RingRecord {
                  {.samples_size = static_cast<uint32_t>(slots.size())}) {
         record.samples_count = count;
         for (size_t i = 0; i < slots.size(); i++)
-            record.store_slot(static_cast<uint32_t>(i), slots[i]);
+            record.samples[i] = interface_record::slot_of(slots[i]);
     }
     rate_sample mean() { return metric_calculate_mean_prefilter(record); }
     interface_record record;
@@ -193,7 +193,7 @@ TEST(MetricMean, ReadsOnlyTheSlotsInUse) {
     EXPECT_EQ(mean.udprate, 100);
     EXPECT_EQ(mean.phyrate, 2000);
     EXPECT_EQ(ring.record.samples_count, 4u);
-    EXPECT_EQ(ring.record.samples[4].udprate, 9000) << "the ring is not changed";
+    EXPECT_EQ(ring.record.sample_at(4).udprate, 9000) << "the ring is not changed";
 }
 
 TEST(MetricMean, EmptyRingGivesZeroMeans) {

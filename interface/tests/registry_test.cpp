@@ -69,14 +69,14 @@ TEST_F(Registry, ReaddWithSameTypeKeepsRecordAndState) {
     record.stp_state = 3;
     record.stp_cost = 1234;
     record.samples_count = 5;
-    record.samples[0] = {100, 200};
+    record.samples[0] = interface_record::slot_of({100, 200});
 
     ASSERT_EQ(registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     EXPECT_EQ(registry->find("wds0.1"), &record);
     EXPECT_EQ(record.stp_state, 3);
     EXPECT_EQ(record.stp_cost, 1234);
     EXPECT_EQ(record.samples_count, 5u);
-    EXPECT_EQ(record.samples[0], (rate_sample{100, 200}));
+    EXPECT_EQ(record.sample_at(0), (rate_sample{100, 200}));
     EXPECT_EQ(names(), (std::vector<std::string>{"wds0.1"}));
     expect_log({});
 }
