@@ -56,7 +56,10 @@ constexpr uint32_t RING_SIZE = 31;
 // update decision then follows the rates alone.
 struct bench_sink final : cycle_sink {
     void set_path_cost(interface_record &, int32_t cost) override { last = cost; }
-    void publish(const interface_record &, int32_t cost) override { last = cost; }
+    bool publish(const interface_record &, int32_t cost) override {
+        last = cost;
+        return true;
+    }
     int32_t last = 0;
 };
 

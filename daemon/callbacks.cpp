@@ -27,7 +27,7 @@ bool needs_min_samples(interface_type type) {
 
 } // namespace
 
-void daemon_sink::publish(const interface_record &record, int32_t cost) {
+bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     // The cycle has no detail text for an update; it is published as "(null)".
     const char *name = record.name.c_str();
     TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
@@ -35,7 +35,12 @@ void daemon_sink::publish(const interface_record &record, int32_t cost) {
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
-    tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    if (tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0)
+        return true;
+    // Not sent: the engine tries again; the connection may be gone, and what
+    // the service announced meanwhile with it.
+    daemon_bus_lost();
+    return false;
 }
 
 void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {

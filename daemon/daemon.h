@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "interface/interface.h"
@@ -27,6 +30,12 @@ struct daemon_state {
     c_owner<tovix_client, tovix_client_destroy> bus;
     c_owner<pravik_client, pravik_client_destroy> store;
     pravik_client_options store_options{};
+    // The bus connection was lost: what the service announced meanwhile is
+    // gone, so its interfaces are asked for again once the bus is back.
+    bool interface_query_due = false;
+    // The names announced since the service began a list of its interfaces;
+    // none while no list is open.
+    std::optional<std::vector<std::string>> interface_list;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
@@ -37,7 +46,14 @@ constexpr const char *DAEMON_BUS_NAME = bus_contract::TRELMO;
 constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
 constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
 constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
+constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
 constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+// The settings the store may give; a value outside is refused, logged, and
+// the default used. The minimum lies in 1..size; its default, 11, becomes
+// the size when the size is smaller.
+constexpr int32_t DAEMON_INTERVAL_MIN_MS = 10;
+constexpr int32_t DAEMON_INTERVAL_MAX_MS = 3600000;
+constexpr int32_t DAEMON_SAMPLES_SIZE_MAX = 1024;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
@@ -67,10 +83,17 @@ int tovix_handle();
 // saturate at the int32 limits.
 int32_t daemon_read_int(const char *text);
 
+// Takes note that the bus connection failed: a list in progress is
+// dropped and the interface query is sent again once the bus is back.
+void daemon_bus_lost();
+
 // Link events (daemon/link.cpp): 0 when applied or ignored, -1 on error.
 int handle_link_event(const char *payload);
 int callback_link_status(const char *name, const char *state);
 int callback_stp_status(const char *name, const char *state);
+// "interface-list" events: "begin" opens a list of every interface of the
+// service, "end" closes it; the tracked interfaces it did not name are gone.
+int callback_interface_list(const char *state);
 
 // What the sampling cycle hands to the daemon (daemon/callbacks.cpp): the
 // metric update on the bus, and the path cost of a forwarding port that has
@@ -78,5 +101,5 @@ int callback_stp_status(const char *name, const char *state);
 class daemon_sink final : public cycle_sink {
   public:
     void set_path_cost(interface_record &record, int32_t cost) override;
-    void publish(const interface_record &record, int32_t cost) override;
+    bool publish(const interface_record &record, int32_t cost) override;
 };

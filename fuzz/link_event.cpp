@@ -117,6 +117,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Each input from the same start: no list of the service's left open.
+    daemon_self.interface_list.reset();
+    daemon_self.interface_query_due = false;
     daemon_self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
     const uint8_t *end = data + size;

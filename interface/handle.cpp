@@ -111,10 +111,12 @@ void interface_add_metric_sample(interface_record &record, rate_sample sample, c
     const uint64_t now = clock.now_ms();
     if (!update_due(record, now))
         return;
+    // A value counts as reported once it was sent: after a failed send the
+    // decision holds again in the next cycle, which tries once more.
+    if (record.current.is_valid() && !sink.publish(record, metric_cost(record.current.udprate)))
+        return;
     record.reported = record.current;
     record.reported_at = now;
-    if (record.current.is_valid())
-        sink.publish(record, metric_cost(record.current.udprate));
 }
 
 void interfaces::handle(cycle_sink &sink, const clock_source &clock) {

@@ -95,8 +95,10 @@ class cycle_sink {
   public:
     // Every valid sample, with the cost of that one sample.
     virtual void set_path_cost(interface_record &record, int32_t cost) = 0;
-    // Every due update of a valid current value, with its cost.
-    virtual void publish(const interface_record &record, int32_t cost) = 0;
+    // Every due update of a valid current value, with its cost. True when
+    // it was sent; otherwise the update stays due and the next cycle sends
+    // it again.
+    virtual bool publish(const interface_record &record, int32_t cost) = 0;
 
   protected:
     ~cycle_sink() = default;

@@ -4,6 +4,7 @@
 //   {"ifname":"wl0","name":"link-status","state":"newlink"}
 //   {"ifname":"wl0","name":"link-status","state":"dellink"}
 //   {"ifname":"wl0","name":"stp-state","state":"3"}
+//   {"ifname":"","name":"interface-list","state":"begin"}  ... "end"
 #pragma once
 
 namespace bus_contract {
@@ -28,5 +29,10 @@ inline constexpr const char *LINK_STATUS = "link-status";
 inline constexpr const char *STP_STATE = "stp-state";
 inline constexpr const char *NEWLINK = "newlink";
 inline constexpr const char *DELLINK = "dellink";
+// An "interface-list" event with state "begin" opens the list of every
+// interface of the service (its "newlink" events), "end" closes it.
+inline constexpr const char *INTERFACE_LIST = "interface-list";
+inline constexpr const char *LIST_BEGIN = "begin";
+inline constexpr const char *LIST_END = "end";
 
 } // namespace bus_contract

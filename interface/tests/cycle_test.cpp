@@ -33,9 +33,14 @@ struct Calls final : cycle_sink {
         check(record);
         stp.push_back({record.name, cost});
     }
-    void publish(const interface_record &record, int32_t cost) override {
+    bool publish(const interface_record &record, int32_t cost) override {
         check(record);
         update.push_back({record.name, cost});
+        if (update_results.empty())
+            return true;
+        bool result = update_results.front();
+        update_results.erase(update_results.begin());
+        return result;
     }
     void check(const interface_record &record) {
         if (registry && registry->find(record.name) != &record)
@@ -46,6 +51,8 @@ struct Calls final : cycle_sink {
     std::vector<Call> stp;
     std::vector<Call> update;
     std::vector<std::string> wrong;
+    // Results publish gives, one per call (false: not sent), before it gives true.
+    std::vector<bool> update_results;
 };
 
 struct TestClock final : clock_source {
@@ -301,6 +308,46 @@ TEST_F(Cycle, ValidSampleAfterAnInvalidOne) {
     EXPECT_EQ(wl0->reported_at, 22000u);
 }
 
+// An update whose send failed (the bus was away) is not taken as reported:
+// each following cycle sends it again until one succeeds, and only then do
+// reported and reported_at move.
+TEST_F(Cycle, UpdateThatWasNotSentIsSentAgain) {
+    struct Reason {
+        const char *what;
+        uint32_t minimum;
+        uint32_t warm_up; // cycles at 1000, 2000, ... before the one that makes it due
+        uint64_t due;     // the clock of that cycle
+        int32_t cost;
+    };
+    const Reason reasons[] = {
+        {"changed udprate", 11, 19, 20000, 10000},
+        {"clock", 100, 0, 600000, 50000},
+    };
+    for (const Reason &reason : reasons) {
+        SCOPED_TRACE(reason.what);
+        calls = Calls{};
+        options.samples_minimum = reason.minimum;
+        start();
+        for (uint32_t n = 1; n <= reason.warm_up; n++)
+            cycle(n * 1000);
+        ASSERT_TRUE(calls.update.empty());
+
+        calls.update_results = {false, false};
+        for (size_t n = 0; n < 3; n++) {
+            uint64_t now = reason.due + n * 1000;
+            cycle(now);
+            ASSERT_EQ(calls.update.size(), n + 1) << "at " << now;
+            EXPECT_EQ(calls.update.back(), (Call{"wl0", reason.cost}));
+            bool sent = n == 2;
+            EXPECT_EQ(wl0->reported.udprate, sent ? wl0->current.udprate : 0);
+            EXPECT_EQ(wl0->reported_at, sent ? now : 0u);
+        }
+        // Sent at last: nothing more is due.
+        cycle(reason.due + 3000);
+        EXPECT_EQ(calls.update.size(), 3u);
+    }
+}
+
 TEST_F(Cycle, MinimumAboveTheRingNeverSmooths) {
     options.samples_size = 5;
     options.samples_minimum = 6;
@@ -411,7 +458,10 @@ class Traces : public ::testing::TestWithParam<Trace> {};
 
 struct CountUpdates final : cycle_sink {
     void set_path_cost(interface_record &, int32_t) override {}
-    void publish(const interface_record &, int32_t cost) override { costs.push_back(cost); }
+    bool publish(const interface_record &, int32_t cost) override {
+        costs.push_back(cost);
+        return true;
+    }
     std::vector<int32_t> costs;
 };
 
