@@ -196,7 +196,8 @@ void BM_MeanPrefilter(benchmark::State &state) {
 BENCHMARK(BM_MeanPrefilter);
 
 // One call per iteration, going through all 205 x 205 pairs of bucket costs.
-void BM_Hysteresis(benchmark::State &state) {
+template <class Hysteresis>
+void run_hysteresis(benchmark::State &state, Hysteresis hysteresis) {
     static const std::vector<std::array<int32_t, 2>> pairs = bucket_pairs();
     const hysteresis_limits limits = interfaces_options{}.limits;
     hysteresis_counters counters{};
@@ -204,23 +205,18 @@ void BM_Hysteresis(benchmark::State &state) {
     for (auto _ : state) {
         const std::array<int32_t, 2> &pair = pairs[i];
         i = i + 1 < pairs.size() ? i + 1 : 0;
-        benchmark::DoNotOptimize(metric_hysteresis(pair[0], pair[1], counters, limits));
+        benchmark::DoNotOptimize(hysteresis(pair[0], pair[1], counters, limits));
         benchmark::ClobberMemory();
     }
+}
+
+void BM_Hysteresis(benchmark::State &state) {
+    run_hysteresis(state, metric_hysteresis);
 }
 BENCHMARK(BM_Hysteresis);
 
 void BM_HysteresisReference(benchmark::State &state) {
-    static const std::vector<std::array<int32_t, 2>> pairs = bucket_pairs();
-    const hysteresis_limits limits = interfaces_options{}.limits;
-    hysteresis_counters counters{};
-    size_t i = 0;
-    for (auto _ : state) {
-        const std::array<int32_t, 2> &pair = pairs[i];
-        i = i + 1 < pairs.size() ? i + 1 : 0;
-        benchmark::DoNotOptimize(reference::hysteresis(pair[0], pair[1], counters, limits));
-        benchmark::ClobberMemory();
-    }
+    run_hysteresis(state, reference::hysteresis);
 }
 BENCHMARK(BM_HysteresisReference);
 
