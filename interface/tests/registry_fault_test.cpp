@@ -21,7 +21,9 @@ size_t fail_new_bytes = 0;
 
 } // namespace
 
-void *operator new(size_t size) {
+// Not inlined: seen together with a `new`, GCC would take the free() inside
+// for a mismatched release.
+[[gnu::noinline]] void *operator new(size_t size) {
     if (fail_new_bytes != 0 && size == fail_new_bytes) {
         fail_new_bytes = 0;
         throw std::bad_alloc();
@@ -31,11 +33,11 @@ void *operator new(size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void *p) noexcept {
+[[gnu::noinline]] void operator delete(void *p) noexcept {
     std::free(p);
 }
 
-void operator delete(void *p, size_t) noexcept {
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept {
     std::free(p);
 }
 
