@@ -51,8 +51,12 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
     if (record.stp_state != DAEMON_STP_FORWARDING || stp_cost_is_valid(record.stp_cost))
         return;
 
+    // A cost of 50000 (a rate below 20) counts as not set, so it is set again
+    // in every cycle. That is harmless, but a notice each time would fill the
+    // log by one line per cycle: the same cost again is told at info level.
+    const uint32_t level = record.stp_cost == cost ? DEBUG_LEVEL_INFO : DEBUG_LEVEL_NOTICE;
     const char *name = record.name.c_str();
-    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
+    TRELMO_LOG(level, "interfaces_callback_stp_update",
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.

@@ -37,8 +37,11 @@ rate_sample wds_metric(const wireless_calls &calls, const port_link &link) {
     }
 
     int32_t udprate = udprate_11n_11ac_11ax(info.phymode, info.phyrate);
+    // A rate that no table holds (the 1, 2 and 5.5 Mbit/s of 802.11b, which
+    // an idle station keeps for as long as it is idle) lasts for many cycles:
+    // told each cycle at info level, as a link that is down is.
     if (udprate == 0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "wds_metric", "can not get udprate for phyrate: %d / %d",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "wds_metric", "can not get udprate for phyrate: %d / %d",
                    info.phyrate, info.phyrate);
         return rate_sample::invalid();
     }

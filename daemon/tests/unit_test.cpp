@@ -1028,6 +1028,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
                              return "row" + std::to_string(info.index);
                          });
 
+// A weak link (a rate below 20, cost 50000) is set again in every cycle;
+// only the first time is a notice, the repeats of the same cost are info.
+TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_record &wds = *record("wds0.1");
+    wds.stp_state = 3;
+    write_file(log_path(), "");
+    daemon_sink sink;
+    for (int i = 0; i < 3; ++i)
+        sink.set_path_cost(wds, 50000);
+    // A reset and the same cost again: a notice, as after any reset.
+    wds.stp_cost.reset();
+    sink.set_path_cost(wds, 50000);
+
+    EXPECT_EQ(testsupport::split_lines(read_file(costs_path())).size(), 4u);
+    const char *message = "wds0.1 is in forwarding state and cost is invalid! set stp cost (50000)";
+    size_t notices = 0;
+    size_t infos = 0;
+    for (const std::string &line : testsupport::split_lines(log())) {
+        if (line.find(message) == std::string::npos)
+            continue;
+        notices += line.find(shape({"notice", "interfaces_callback_stp_update", message})) !=
+                   std::string::npos;
+        infos += line.find(shape({"info", "interfaces_callback_stp_update", message})) !=
+                 std::string::npos;
+    }
+    EXPECT_EQ(notices, 2u) << log();
+    EXPECT_EQ(infos, 2u) << log();
+}
+
 TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     // A directory in place of the costs file makes every path cost fail.
     std::string blocked = dir.file("blocked");
