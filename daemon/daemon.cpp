@@ -250,7 +250,11 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
     daemon_sink sink;
     const monotonic_clock clock;
-    std::optional<uint64_t> deadline;
+    // The next cycle's deadline, once a wait for it has begun. A plain pair
+    // rather than an optional: GCC at -Os takes the optional's value for
+    // uninitialised.
+    bool deadline_set = false;
+    uint64_t deadline = 0;
     for (;;) {
         if (signal_seen(&reported))
             return 0;
@@ -261,12 +265,14 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = debug_time_ms();
-        if (!deadline)
+        if (!deadline_set) {
             deadline = now + static_cast<uint64_t>(interval_ms);
-        else
-            timeout_ms = *deadline > now ? static_cast<int32_t>(std::min(
-                                               *deadline - now, static_cast<uint64_t>(interval_ms)))
-                                         : 0;
+            deadline_set = true;
+        } else {
+            timeout_ms = deadline > now ? static_cast<int32_t>(std::min(
+                                              deadline - now, static_cast<uint64_t>(interval_ms)))
+                                        : 0;
+        }
         timespec timeout = timespec_of_ms(timeout_ms);
         int ready = ppoll(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
@@ -285,9 +291,9 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
             continue;
         if (ready > 0 && tovix_handle() == -1)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
-        if (ready == 0 || debug_time_ms() >= *deadline) {
+        if (ready == 0 || debug_time_ms() >= deadline) {
             daemon_self.registry->handle(sink, clock);
-            deadline.reset();
+            deadline_set = false;
         }
     }
 }
