@@ -47,16 +47,9 @@ struct port_link {
     peer_mac peermac{};
 };
 
-// The calls of the wireless library (platform/quenstal.h) that the engine
-// and the readers make, so that a test can stand in for the library.
-struct wireless_calls {
-    int (*get_radio_state)(const char *ifname, int flags, int32_t *state);
-    int (*get_wds_peer_mac)(const char *ifname, uint8_t peermac[6], char ap_name[17]);
-    int (*get_wds_info_all)(const char *radio, sta_info_list *list);
-    int (*get_bss_sta_info_all)(const char *ifname, sta_info_list *list);
-    int (*get_wds_info)(const char *radio, const uint8_t mac[6], sta_info *info);
-    int (*get_bss_sta_info)(const char *ap_name, const uint8_t mac[6], sta_info *info);
-};
+// The calls of the wireless library that the engine and the readers make,
+// given to them as a table so that a test can stand in for the library.
+using wireless_calls = quenstal_wireless_ops;
 
 // The device's library.
 inline constexpr wireless_calls quenstal_wireless = {
