@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 constinit daemon_state daemon_self;
 
@@ -250,10 +249,8 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
     daemon_sink sink;
     const monotonic_clock clock;
-    // The next cycle's deadline, once a wait for it has begun. A plain pair
-    // rather than an optional: GCC at -Os takes the optional's value for
-    // uninitialised.
-    bool deadline_set = false;
+    // 0: none set; the next wait sets it. A plain number, as GCC 12 at -Os
+    // takes an optional's value for uninitialised (-Wmaybe-uninitialized).
     uint64_t deadline = 0;
     for (;;) {
         if (signal_seen(&reported))
@@ -265,14 +262,12 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = debug_time_ms();
-        if (!deadline_set) {
+        if (deadline == 0)
             deadline = now + static_cast<uint64_t>(interval_ms);
-            deadline_set = true;
-        } else {
+        else
             timeout_ms = deadline > now ? static_cast<int32_t>(std::min(
                                               deadline - now, static_cast<uint64_t>(interval_ms)))
                                         : 0;
-        }
         timespec timeout = timespec_of_ms(timeout_ms);
         int ready = ppoll(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
@@ -293,7 +288,7 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
         if (ready == 0 || debug_time_ms() >= deadline) {
             daemon_self.registry->handle(sink, clock);
-            deadline_set = false;
+            deadline = 0;
         }
     }
 }

@@ -122,17 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     daemon_self.interface_query_due = false;
     daemon_self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
-    const uint8_t *end = data + size;
-    for (int i = 1; i < MAX_RECORDS; ++i) {
-        const void *found = memmem(data, static_cast<size_t>(end - data), RECORD_SEPARATOR.data(),
-                                   RECORD_SEPARATOR.size());
-        if (!found)
-            break;
-        const auto *separator = static_cast<const uint8_t *>(found);
-        handle_record(data, static_cast<size_t>(separator - data));
-        data = separator + RECORD_SEPARATOR.size();
-    }
-    handle_record(data, static_cast<size_t>(end - data));
+    fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);
     check_registry(*daemon_self.registry);
 
     daemon_sink sink;

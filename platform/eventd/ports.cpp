@@ -142,10 +142,20 @@ void ports_resync(ports_table &table, int32_t bridge_ifindex, const std::vector<
                   std::vector<port_event> &events) {
     std::vector<port> now;
     for (const rtnl_link &link : dump) {
+        // An interface that changed while the dump ran can be listed twice;
+        // the later message is the newer.
+        auto seen = std::find_if(now.begin(), now.end(),
+                                 [&link](const port &p) { return p.ifindex == link.ifindex; });
         if (bridge_ifindex == 0 || link.type != RTM_NEWLINK || link.master != bridge_ifindex ||
-            link.ifindex == bridge_ifindex || link.name[0] == '\0')
+            link.ifindex == bridge_ifindex || link.name[0] == '\0') {
+            if (seen != now.end())
+                now.erase(seen);
             continue;
-        now.push_back({link.ifindex, link.name, link.stp_state});
+        }
+        if (seen != now.end())
+            *seen = {link.ifindex, link.name, link.stp_state};
+        else
+            now.push_back({link.ifindex, link.name, link.stp_state});
     }
     // Ports of a bridge made anew under the same name left the old one.
     bool same_bridge = table.bridge_ifindex == bridge_ifindex;
