@@ -2,13 +2,14 @@
 // announces, shared by the daemon and trelmoctl.
 #pragma once
 
-// Sent to com.ostrivel.trelmo only, with the text {}; the answer goes to the
-// asker alone.
-constexpr const char *STATUS_QUERY_EVENT = "com.ostrivel.trelmoquery.status";
-// The answer: one JSON object (see README, "Status").
-constexpr const char *STATUS_ANSWER_EVENT = "com.ostrivel.trelmo.status";
-// Published to every subscriber when a path cost is set: "BRIDGE PORT COST".
-constexpr const char *STATUS_PATH_COST_EVENT = "com.ostrivel.trelmo.path-cost.set";
+#include "platform/bus_contract.h"
+
+// The names are the bus contract's: the query, sent to com.ostrivel.trelmo
+// only with the text {}; the answer, one JSON object to the asker alone (see
+// README, "Status"); the path costs announced to every subscriber.
+constexpr const char *STATUS_QUERY_EVENT = bus_contract::STATUS_QUERY;
+constexpr const char *STATUS_ANSWER_EVENT = bus_contract::STATUS_ANSWER;
+constexpr const char *STATUS_PATH_COST_EVENT = bus_contract::PATH_COST_SET;
 // The newest ring values in a port's entry, newest first.
 constexpr int STATUS_NEWEST_SAMPLES = 8;
 

@@ -531,8 +531,7 @@ TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
     int sent = 0;
     bool cycled = false;
     for (; sent < kMostQueries && !cycled; ++sent) {
-        ASSERT_EQ(tovix_client_put_string_to(flood.get(), kTrelmo,
-                                             "com.ostrivel.trelmoquery.status", "%s", "{}"),
+        ASSERT_EQ(tovix_client_put_string_to(flood.get(), kTrelmo, e2e::kStatusQuery, "%s", "{}"),
                   0);
         // The answers are not read; dropped here so that none pile up.
         tovix_event *event = nullptr;

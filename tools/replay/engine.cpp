@@ -1,7 +1,7 @@
 // The one place where trelmo-replay meets the daemon's engine: the registry,
-// the sampling cycle and the daemon's own path-cost and STP handlers, driven
-// by a trace. The wireless library and the clock the engine calls are
-// defined here, in place of the device's, and answer from the trace.
+// the sampling cycle and the daemon's own path-cost rule and STP handler,
+// driven by a trace. The wireless calls and the clock the engine is given
+// answer from the trace; the path costs the daemon's sink sets are kept.
 #include "tools/replay/replay.h"
 
 #include <algorithm>
@@ -11,8 +11,8 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "debug/debug.h"
 #include "interface/interface.h"
+#include "log/log.h"
 #include "platform/quenstal.h"
 
 namespace replay {
@@ -66,17 +66,92 @@ void fill(sta_info *info, const reading &r) {
     info->link_up = 1;
 }
 
-int32_t on_update(void *, const char *name, const char *, int32_t cost) {
-    current.published[name] = cost;
+// The wireless library as the trace has it, for the cycle in hand.
+int radio_state(const char *, int, int32_t *state) {
+    *state = 1;
     return 0;
 }
 
-bool valid(const rate_sample &s) {
-    return rate_sample_is_valid(&s) != 0;
+int wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
+    mac_of(ifname, peermac);
+    std::snprintf(ap_name, 17, "%s", "replay-ap");
+    return 0;
 }
 
+int wds_info_all(const char *, sta_info_list *list) {
+    uint32_t filled = 0;
+    for (const auto &[port, id] : current.ids) {
+        if (filled >= list->count)
+            break;
+        sta_info &entry = list->sta[filled++];
+        entry = sta_info{};
+        mac_of(port, entry.mac);
+        std::snprintf(entry.ifname, sizeof entry.ifname, "%s", port.c_str());
+    }
+    list->count = filled;
+    return 0;
+}
+
+int bss_sta_info_all(const char *ifname, sta_info_list *list) {
+    auto it = current.readings.find(ifname);
+    if (it == current.readings.end() || !it->second.phyrate || list->count < 1) {
+        list->count = 0;
+        return 0;
+    }
+    fill(&list->sta[0], it->second);
+    list->count = 1;
+    return 0;
+}
+
+int wds_info(const char *, const uint8_t mac[6], sta_info *info) {
+    const reading *r = reading_by_mac(mac);
+    if (!r)
+        return -1;
+    fill(info, *r);
+    return 0;
+}
+
+int bss_sta_info(const char *, const uint8_t mac[6], sta_info *info) {
+    return wds_info(nullptr, mac, info);
+}
+
+constexpr wireless_calls TRACE_WIRELESS = {
+    .get_radio_state = radio_state,
+    .get_wds_peer_mac = wds_peer_mac,
+    .get_wds_info_all = wds_info_all,
+    .get_bss_sta_info_all = bss_sta_info_all,
+    .get_wds_info = wds_info,
+    .get_bss_sta_info = bss_sta_info,
+};
+
+class trace_clock final : public clock_source {
+  public:
+    uint64_t now_ms() const override { return current.now_ms; }
+};
+
+// The cost the daemon's sink sets on the bridge, kept.
+int record_path_cost(const char *, const char *port, int32_t cost) {
+    current.path_costs[port] = cost;
+    return 0;
+}
+
+// The daemon's own path-cost rule; the updates are kept instead of sent.
+class replay_sink final : public cycle_sink {
+  public:
+    void set_path_cost(interface_record &record, int32_t cost) override {
+        daemon_.set_path_cost(record, cost);
+    }
+    bool publish(const interface_record &record, int32_t cost) override {
+        current.published[record.name] = cost;
+        return true;
+    }
+
+  private:
+    daemon_sink daemon_{record_path_cost};
+};
+
 std::string reason_of(const rate_sample &before, const rate_sample &after) {
-    if (!valid(before))
+    if (!before.is_valid())
         return "after an invalid or first sample";
     if (before.udprate == after.udprate)
         return "ten minutes without a report";
@@ -84,63 +159,58 @@ std::string reason_of(const rate_sample &before, const rate_sample &after) {
            std::to_string(after.udprate);
 }
 
-struct before_cycle {
-    rate_sample reported;
-};
-
-step step_of(interface_record *record, const before_cycle &was, uint64_t time, size_t index) {
+step step_of(const interface_record &record, const rate_sample &reported_before, uint64_t time,
+             size_t index) {
     step s;
     s.time_ms = time;
     s.cycle = index;
-    s.port = interface_get_name(record);
-    if (valid(record->reported)) {
-        uint32_t newest =
-            (record->samples_offset + record->samples_size - 1) % record->samples_size;
-        const rate_sample &sample = record->samples.get()[newest];
+    s.port = record.name;
+    if (record.reported.is_valid()) {
+        uint32_t size = record.samples_size();
+        rate_sample sample = record.sample_at((record.samples_offset + size - 1) % size);
         s.udprate = sample.udprate;
         s.phyrate = sample.phyrate;
-        rate_sample mean{};
-        if (interface_has_min_samples(record) &&
-            metric_calculate_mean_prefilter(record, &mean) == 0) {
+        if (record.has_min_samples()) {
+            rate_sample mean = metric_calculate_mean_prefilter(record);
             s.mean_udprate = mean.udprate;
             s.mean_phyrate = mean.phyrate;
         }
     }
-    s.accepted_udprate = record->current.udprate;
-    s.accepted_phyrate = record->current.phyrate;
+    s.accepted_udprate = record.current.udprate;
+    s.accepted_phyrate = record.current.phyrate;
     if (auto it = current.published.find(s.port); it != current.published.end()) {
         s.published = it->second;
-        s.reason = reason_of(was.reported, record->current);
+        s.reason = reason_of(reported_before, record.current);
     }
     if (auto it = current.path_costs.find(s.port); it != current.path_costs.end())
         s.path_cost = it->second;
     return s;
 }
 
-void add_port(interfaces *registry, const std::string &port, port_type type, bool forwarding) {
-    if (type == port_type::wds && !interfaces_get_by_name(registry, HIDDEN_RADIO)) {
+void add_port(interfaces &registry, const std::string &port, port_type type, bool forwarding) {
+    if (type == port_type::wds && !registry.find(HIDDEN_RADIO)) {
         bool has_radio = false;
-        for (interface_record *r = registry->head; r; r = r->next)
-            has_radio = has_radio || r->type == INTERFACE_TYPE_WIFI;
+        for (size_t i = 0; i < registry.size(); ++i)
+            has_radio = has_radio || registry[i].type == INTERFACE_TYPE_WIFI;
         if (!has_radio)
-            interfaces_add(registry, INTERFACE_TYPE_WIFI, HIDDEN_RADIO);
+            registry.add(INTERFACE_TYPE_WIFI, HIDDEN_RADIO);
     }
     id_of(port);
-    interfaces_add(registry, static_cast<interface_type>(type), port.c_str());
+    registry.add(static_cast<interface_type>(type), port);
     if (forwarding)
         callback_stp_status(port.c_str(), "3");
 }
 
-void apply(interfaces *registry, const port_event &e) {
+void apply(interfaces &registry, const port_event &e) {
     switch (e.what) {
     case port_event::kind::add:
         add_port(registry, e.port, e.type, false);
         break;
     case port_event::kind::remove:
-        interfaces_del(registry, e.port.c_str());
+        registry.remove(e.port);
         break;
     case port_event::kind::stp:
-        if (interfaces_get_by_name(registry, e.port.c_str()))
+        if (registry.find(e.port))
             callback_stp_status(e.port.c_str(), std::to_string(e.stp_state).c_str());
         break;
     }
@@ -154,17 +224,16 @@ int32_t cost_of(int32_t udprate) {
 
 run replay_trace(const trace &input, const settings &used) {
     current = world{};
-    interfaces_options options{};
-    interfaces_options_default(&options);
+    interfaces_options options;
     options.samples_size = used.size;
     options.samples_minimum = used.minimum;
-    options.update_callback = on_update;
-    // The daemon's own handler decides when a path cost is set; it finds the
-    // registry and the bridge where the daemon keeps them.
-    options.stp_callback = interfaces_callback_stp_update;
-    daemon_self.registry.reset(interfaces_create(&options));
+    // The daemon's handlers find the registry and the bridge where the
+    // daemon keeps them.
+    daemon_self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
     daemon_self.bridge_name.reset(strdup("replay"));
-    interfaces *registry = daemon_self.registry.get();
+    interfaces &registry = *daemon_self.registry;
+    replay_sink sink;
+    const trace_clock clock;
 
     run out;
     out.used = used;
@@ -174,26 +243,26 @@ run replay_trace(const trace &input, const settings &used) {
             apply(registry, e);
         current.readings.clear();
         for (const reading &r : c.readings) {
-            if (!input.explicit_events && !interfaces_get_by_name(registry, r.port.c_str()))
+            if (!input.explicit_events && !registry.find(r.port))
                 add_port(registry, r.port, r.type, true);
             current.readings[r.port] = r;
         }
 
-        std::map<std::string, before_cycle> was;
-        for (interface_record *r = registry->head; r; r = r->next)
-            was[interface_get_name(r)] = {r->reported};
+        std::map<std::string, rate_sample> reported_before;
+        for (size_t i = 0; i < registry.size(); ++i)
+            reported_before[registry[i].name] = registry[i].reported;
         current.published.clear();
         current.path_costs.clear();
         current.now_ms = c.time_ms;
-        interfaces_handle(registry);
+        registry.handle(sink, clock);
 
-        for (interface_record *r = registry->head; r; r = r->next) {
-            const std::string name = interface_get_name(r);
-            if (name == HIDDEN_RADIO)
+        for (size_t i = 0; i < registry.size(); ++i) {
+            const interface_record &r = registry[i];
+            if (r.name == HIDDEN_RADIO)
                 continue;
-            if (std::find(out.ports.begin(), out.ports.end(), name) == out.ports.end())
-                out.ports.push_back(name);
-            out.steps.push_back(step_of(r, was[name], c.time_ms, index));
+            if (std::find(out.ports.begin(), out.ports.end(), r.name) == out.ports.end())
+                out.ports.push_back(r.name);
+            out.steps.push_back(step_of(r, reported_before[r.name], c.time_ms, index));
         }
     }
     daemon_self.registry.reset();
@@ -202,66 +271,3 @@ run replay_trace(const trace &input, const settings &used) {
 }
 
 } // namespace replay
-
-// The library and the clock that the engine links against, answering from
-// the cycle in hand.
-extern "C" {
-
-int wireless_get_radio_state(const char *, int, int32_t *state) {
-    *state = 1;
-    return 0;
-}
-
-int wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
-    replay::mac_of(ifname, peermac);
-    std::snprintf(ap_name, 17, "%s", "replay-ap");
-    return 0;
-}
-
-int wireless_get_wds_info_all(const char *, sta_info_list *list) {
-    uint32_t filled = 0;
-    for (const auto &[port, id] : replay::current.ids) {
-        if (filled >= list->count)
-            break;
-        sta_info &entry = list->sta[filled++];
-        entry = sta_info{};
-        replay::mac_of(port, entry.mac);
-        std::snprintf(entry.ifname, sizeof entry.ifname, "%s", port.c_str());
-    }
-    list->count = filled;
-    return 0;
-}
-
-int wireless_get_bss_sta_info_all(const char *ifname, sta_info_list *list) {
-    auto it = replay::current.readings.find(ifname);
-    if (it == replay::current.readings.end() || !it->second.phyrate || list->count < 1) {
-        list->count = 0;
-        return 0;
-    }
-    replay::fill(&list->sta[0], it->second);
-    list->count = 1;
-    return 0;
-}
-
-int wireless_get_wds_info(const char *, const uint8_t mac[6], sta_info *info) {
-    const replay::reading *r = replay::reading_by_mac(mac);
-    if (!r)
-        return -1;
-    replay::fill(info, *r);
-    return 0;
-}
-
-int wireless_get_bss_sta_info(const char *, const uint8_t mac[6], sta_info *info) {
-    return wireless_get_wds_info(nullptr, mac, info);
-}
-
-int routing_set_path_cost(const char *, const char *port, int32_t cost) {
-    replay::current.path_costs[port] = cost;
-    return 0;
-}
-
-} // extern "C"
-
-uint64_t debug_time_ms() {
-    return replay::current.now_ms;
-}

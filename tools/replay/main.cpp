@@ -11,7 +11,7 @@
 #include <string>
 
 #include "daemon/daemon.h"
-#include "debug/debug.h"
+#include "log/log.h"
 
 namespace {
 
