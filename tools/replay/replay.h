@@ -70,7 +70,7 @@ std::string csv_stp_row(uint64_t time_ms, const std::string &port, int32_t state
 struct settings {
     uint32_t size = 31;
     uint32_t minimum = 0; // 0: trelmo's default, 11, or the size when that is smaller
-    std::string label; // as given on the command line, for the output
+    std::string label;    // as given on the command line, for the output
 };
 // "size=15,minimum=5": keys size and minimum (interval is the trace's).
 std::optional<settings> parse_settings(const std::string &text, settings base, std::string *error);
