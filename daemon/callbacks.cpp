@@ -26,6 +26,33 @@ bool gets_path_cost(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
 }
 
+// Off unless the store says "1": as laid down, a cost is set only when a
+// port starts forwarding.
+bool follows_updates() {
+    return daemon_read_int(daemon_self.follow_text.get()) == 1;
+}
+
+// With follow_updates, a changed cost that is published for a forwarding
+// port whose cost was set goes to the bridge too; the hysteresis has already
+// damped it. A port without a set cost gets one from the STP callback.
+void follow_published_cost(const char *name, int32_t cost) {
+    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
+    if (!gets_path_cost(interface_get_type(record)) || !stp_cost_is_valid(cost))
+        return;
+    int32_t state = 0;
+    int32_t stored = 0;
+    interface_get_stp_state(record, &state);
+    interface_get_stp_cost(record, &stored);
+    if (state != DAEMON_STP_FORWARDING || !stp_cost_is_valid(stored) || stored == cost)
+        return;
+
+    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
+               "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
+               stored, cost);
+    interface_set_stp_cost(record, cost);
+    routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
+}
+
 } // namespace
 
 int32_t interfaces_callback_update(void *, const char *name, const char *detail, int32_t cost) {
@@ -36,7 +63,11 @@ int32_t interfaces_callback_update(void *, const char *name, const char *detail,
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s %s %d", name, detail, cost);
-    return tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    int32_t result =
+        tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    if (follows_updates())
+        follow_published_cost(name, cost);
+    return result;
 }
 
 int32_t interfaces_callback_stp_update(void *, const char *name, const char *, int32_t cost) {

@@ -31,6 +31,8 @@ struct daemon_state {
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
+    // "1": a published change of cost is also set on the bridge.
+    c_ptr<char> follow_text;
     std::unique_ptr<interfaces, interfaces_deleter> registry;
     c_ptr<char> bridge_name;
     std::unique_ptr<tovix_client, tovix_client_deleter> bus;
@@ -65,7 +67,7 @@ int daemon_main(int argc, char **argv);
 // Handler of SIGINT and SIGTERM: clears `running`, nothing else.
 void signal_handler(int signo);
 
-// Fills the three setting texts from the store; failures leave them unset.
+// Fills the setting texts from the store; failures leave them unset.
 void load_params();
 void free_params();
 
