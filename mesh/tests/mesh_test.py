@@ -6,6 +6,7 @@ store setting that makes trelmo follow its own updates.
 Each case runs mesh/mesh as a child, in namespaces that the lab makes and
 removes itself (named after the lab's pid, so cases and other tests can run
 side by side). Run as root; elsewhere every case is skipped with the reason.
+In a cross build the lab starts the built programs under $TRELMO_EMULATOR.
 
     python3 mesh_test.py [CASE...]      (exit status 77: everything skipped)
 """
@@ -46,9 +47,6 @@ lab = load_mesh()
 def lab_unavailable():
     if not BUILD:
         return "TRELMO_BUILD does not name the built tree"
-    if os.environ.get("TRELMO_EMULATOR"):
-        return ("the lab's many daemons run natively only; under "
-                f"{os.environ['TRELMO_EMULATOR']} the spanning tree's timing would be theirs")
     return lab.unavailable_reason()
 
 
@@ -120,8 +118,6 @@ class Topologies(unittest.TestCase):
         rates = os.path.join(BUILD, "mesh", "mesh_rates")
         if not BUILD or not os.access(rates, os.X_OK):
             self.skipTest("TRELMO_BUILD does not hold mesh/mesh_rates")
-        if os.environ.get("TRELMO_EMULATOR"):
-            self.skipTest("the rate helper of a cross build does not run natively")
         return lab.Rates(BUILD)
 
     def test_topology_and_generator(self):
