@@ -358,6 +358,22 @@ class MeshLab(unittest.TestCase):
                 self.assertEqual(lab_namespaces(p.pid), [])
                 self.assertEqual(lab_processes(p.pid), [])
 
+        # SIGKILL leaves the namespaces; --clean removes those of labs gone.
+        p = subprocess.Popen([sys.executable, MESH, "--build", BUILD, "--runs", "trelmo",
+                              self.topology(with_changes=False)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and p.poll() is None and not runs_trelmo(p.pid):
+            time.sleep(0.05)
+        p.kill()
+        p.wait()
+        self.assertNotEqual(lab_namespaces(p.pid), [])
+        done = subprocess.run([sys.executable, MESH, "--clean"], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(lab_namespaces(p.pid), [])
+        self.assertEqual(lab_processes(p.pid), [])
+
 
 def main(argv):
     suite = unittest.defaultTestLoader.loadTestsFromNames(argv or ["__main__"],
