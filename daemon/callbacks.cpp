@@ -63,11 +63,14 @@ int32_t interfaces_callback_update(void *, const char *name, const char *detail,
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s %s %d", name, detail, cost);
-    int32_t result =
-        tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
+    int32_t sent = tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
     if (follows_updates())
         follow_published_cost(name, cost);
-    return result;
+    // Not sent: the engine tries again; the connection may be gone, and what
+    // the service announced meanwhile with it.
+    if (sent != 0)
+        daemon_bus_lost();
+    return sent;
 }
 
 int32_t interfaces_callback_stp_update(void *, const char *name, const char *, int32_t cost) {
@@ -85,7 +88,11 @@ int32_t interfaces_callback_stp_update(void *, const char *name, const char *, i
     if (state != DAEMON_STP_FORWARDING || stp_cost_is_valid(stored))
         return 0;
 
-    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
+    // A cost of 50000 (a rate below 20) counts as not set, so it is set again
+    // in every cycle. That is harmless, but a notice each time would fill the
+    // log by one line per cycle: the same cost again is told at info level.
+    uint32_t level = stored == cost ? DEBUG_LEVEL_INFO : DEBUG_LEVEL_NOTICE;
+    DAEMON_LOG(level, "interfaces_callback_stp_update",
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     interface_set_stp_cost(record, cost);
     // Not examined: the stored cost stands even when the bridge refuses it.

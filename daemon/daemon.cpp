@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 constinit daemon_state daemon_self;
 
@@ -23,7 +25,6 @@ constexpr std::array<option, 3> long_options{{
     {nullptr, 0, nullptr, 0},
 }};
 
-constexpr const char *INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
 constexpr const char *BRIDGE_NAME_PATH =
     "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
 
@@ -68,15 +69,53 @@ bool is_blank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-void install_signal_handlers() {
+// SIGINT and SIGTERM are held back everywhere but inside the loop's wait,
+// so that one arriving between the check of `running` and the wait cannot
+// be left waiting for a whole interval. Held before the handlers go in, so
+// that none arriving meanwhile ends the process. *wait_mask receives the
+// mask of the wait: the one given to the daemon, with these two let in.
+void install_signal_handlers(sigset_t *previous, sigset_t *wait_mask) {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigprocmask(SIG_BLOCK, &held, previous);
+    *wait_mask = *previous;
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGTERM);
+
     struct sigaction action {};
     action.sa_handler = signal_handler;
     sigemptyset(&action.sa_mask);
-    // Other interrupted calls start again, in our code and in the platform
-    // libraries; poll is never restarted and returns EINTR all the same.
+    // Interrupted calls in the platform libraries start again; ppoll is
+    // never restarted and returns EINTR all the same.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A log line to a pipe whose reader has gone (a supervisor restarting
+    // its logger) is a failed write, not the end of the daemon.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+// ppoll runs a handler only when it returns because of the signal: one that
+// came while the bus was readable stays pending, and under a stream of
+// events it would stay so. It is let in here.
+void take_pending_signals(const sigset_t &wait_mask) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return;
+    if (!sigismember(&pending, SIGINT) && !sigismember(&pending, SIGTERM))
+        return;
+    sigset_t held;
+    sigprocmask(SIG_SETMASK, &wait_mask, &held);
+    sigprocmask(SIG_SETMASK, &held, nullptr);
+}
+
+timespec timespec_of_ms(int32_t ms) {
+    return {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
 }
 
 // 1 when "-h" ends the process, else 0. Options act in command-line order.
@@ -106,21 +145,36 @@ int parse_command_line(int argc, char **argv) {
     return 0;
 }
 
+// The value of a setting's text when it lies in low..high; else, and when
+// the store has no text, `fallback`. A refused value is logged once, here.
+int32_t checked_setting(const char *text, const char *label, int32_t low, int32_t high,
+                        int32_t fallback) {
+    if (!text)
+        return fallback;
+    int32_t value = daemon_read_int(text);
+    if (value >= low && value <= high)
+        return value;
+    DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "samples.%s \"%s\" is out of range %d..%d, using %d",
+               label, text, low, high, fallback);
+    return fallback;
+}
+
 int32_t poll_timeout_from(const char *interval_text) {
-    if (!interval_text)
-        return DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int32_t value = daemon_read_int(interval_text);
-    return value >= 1 ? value : DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    return checked_setting(interval_text, "interval", DAEMON_INTERVAL_MIN_MS,
+                           DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
 }
 
 void apply_registry_settings(interfaces_options *options) {
     interfaces_options_default(options);
-    // Not bounded here: the registry decides what it makes of them.
-    if (daemon_self.size_text)
-        options->samples_size = static_cast<uint32_t>(daemon_read_int(daemon_self.size_text.get()));
-    if (daemon_self.minimum_text)
-        options->samples_minimum =
-            static_cast<uint32_t>(daemon_read_int(daemon_self.minimum_text.get()));
+    // A window beyond the bound would make every port's ring a large
+    // allocation; a minimum outside the window would keep Wi-Fi and DWDS
+    // ports from ever getting a cost.
+    auto size = static_cast<int32_t>(options->samples_size);
+    size = checked_setting(daemon_self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
+    auto minimum = std::min(static_cast<int32_t>(options->samples_minimum), size);
+    minimum = checked_setting(daemon_self.minimum_text.get(), "minimum", 1, size, minimum);
+    options->samples_size = static_cast<uint32_t>(size);
+    options->samples_minimum = static_cast<uint32_t>(minimum);
     options->update_callback = interfaces_callback_update;
     options->update_user_data = nullptr;
     options->stp_callback = interfaces_callback_stp_update;
@@ -152,8 +206,8 @@ int start_up(int32_t *poll_timeout_ms) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
-    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE, INTERFACE_QUERY,
-                                   "{}") != 0) {
+    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
+                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
@@ -179,20 +233,51 @@ bool signal_seen(bool *reported) {
     return true;
 }
 
-// 0 when a signal ended it, -1 when poll failed.
-int main_loop(int32_t poll_timeout_ms) {
+// After a lost connection: the service is asked again, once per pass until
+// the query goes out (the bus, or the service on it, may not be back yet).
+void query_interfaces_again() {
+    if (!daemon_self.interface_query_due)
+        return;
+    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
+                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
+        DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
+        return;
+    }
+    daemon_self.interface_query_due = false;
+    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
+}
+
+// 0 when a signal ended it, -1 when poll failed. Sampling keeps its
+// schedule: the wait ends at the next cycle's deadline whatever arrives
+// before it, so bus events delay a cycle by one event's handling at most
+// and never skip it. On a quiet bus each wait is the whole interval, and
+// the deadline is set anew after each cycle.
+int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
+    std::optional<uint64_t> deadline;
     for (;;) {
         if (signal_seen(&reported))
             return 0;
 
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
+        query_interfaces_again();
         DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
-        int ready = poll(&entry, 1, poll_timeout_ms);
+        int32_t timeout_ms = interval_ms;
+        uint64_t now = debug_time_ms();
+        if (!deadline)
+            deadline = now + static_cast<uint64_t>(interval_ms);
+        else
+            timeout_ms = *deadline > now ? static_cast<int32_t>(std::min(
+                                               *deadline - now, static_cast<uint64_t>(interval_ms)))
+                                         : 0;
+        timespec timeout = timespec_of_ms(timeout_ms);
+        int ready = ppoll(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
+        if (ready >= 0)
+            take_pending_signals(wait_mask);
         // Here too, so that the signal line comes before the poll's own line.
-        signal_seen(&reported);
+        bool stopping = signal_seen(&reported);
 
         if (ready < 0) {
             if (poll_errno != EINTR)
@@ -200,12 +285,14 @@ int main_loop(int32_t poll_timeout_ms) {
             DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
             continue;
         }
-        if (ready == 0) {
-            interfaces_handle(daemon_self.registry.get());
+        if (stopping)
             continue;
-        }
-        if (tovix_handle() == -1)
+        if (ready > 0 && tovix_handle() == -1)
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
+        if (ready == 0 || debug_time_ms() >= *deadline) {
+            interfaces_handle(daemon_self.registry.get());
+            deadline.reset();
+        }
     }
 }
 
@@ -250,6 +337,11 @@ int32_t daemon_read_int(const char *text) {
     if (negative)
         return static_cast<int32_t>(-value);
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
+}
+
+void daemon_bus_lost() {
+    daemon_self.interface_query_due = true;
+    daemon_self.interface_list.reset();
 }
 
 void free_params() {
@@ -307,6 +399,7 @@ int tovix_handle() {
     int size = tovix_client_wait_event(daemon_self.bus.get(), &event, 0);
     if (size < 0) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
+        daemon_bus_lost();
         return -1;
     }
     if (size == 0)
@@ -343,9 +436,9 @@ int tovix_handle() {
     return handle_link_event(event->payload);
 }
 
-int daemon_main(int argc, char **argv) {
-    daemon_self.running.store(1);
-    install_signal_handlers();
+namespace {
+
+int run(int argc, char **argv, const sigset_t &wait_mask) {
     debug_init(nullptr, nullptr, -1);
     free_params();
 
@@ -360,7 +453,22 @@ int daemon_main(int argc, char **argv) {
     }
 
     int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int status = start_up(&poll_timeout_ms) == 0 ? main_loop(poll_timeout_ms) : -1;
+    int status = start_up(&poll_timeout_ms) == 0 ? main_loop(poll_timeout_ms, wait_mask) : -1;
     release_all();
+    return status;
+}
+
+} // namespace
+
+int daemon_main(int argc, char **argv) {
+    daemon_self.running.store(1);
+    daemon_self.interface_query_due = false;
+    daemon_self.interface_list.reset();
+    sigset_t previous;
+    sigset_t wait_mask;
+    install_signal_handlers(&previous, &wait_mask);
+    int status = run(argc, argv, wait_mask);
+    // For a caller that goes on (the tests): its own mask again.
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     return status;
 }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "debug/debug.h"
 #include "interface/interface.h"
@@ -39,6 +42,12 @@ struct daemon_state {
     std::unique_ptr<pravik_client, pravik_client_deleter> store;
     pravik_client_options store_options{};
     interfaces_options registry_options{};
+    // The bus connection was lost: what the service announced meanwhile is
+    // gone, so its interfaces are asked for again once the bus is back.
+    bool interface_query_due = false;
+    // The names announced since the service began a list of its interfaces;
+    // none while no list is open.
+    std::optional<std::vector<std::string>> interface_list;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
@@ -49,7 +58,14 @@ constexpr const char *DAEMON_BUS_NAME = "com.ostrivel.trelmo";
 constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
 constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
 constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
+constexpr const char *DAEMON_INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
 constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+// The settings the store may give; a value outside is refused, logged, and
+// the default used. The minimum lies in 1..size; its default, 11, becomes
+// the size when the size is smaller.
+constexpr int32_t DAEMON_INTERVAL_MIN_MS = 10;
+constexpr int32_t DAEMON_INTERVAL_MAX_MS = 3600000;
+constexpr int32_t DAEMON_SAMPLES_SIZE_MAX = 1024;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
@@ -80,10 +96,17 @@ int tovix_handle();
 // saturate at the int32 limits.
 int32_t daemon_read_int(const char *text);
 
+// Takes note that the bus connection failed: a list in progress is
+// dropped and the interface query is sent again once the bus is back.
+void daemon_bus_lost();
+
 // Link events (daemon/link.cpp): 0 when applied or ignored, -1 on error.
 int handle_link_event(const char *payload);
 int callback_link_status(const char *name, const char *state);
 int callback_stp_status(const char *name, const char *state);
+// "interface-list" events: "begin" opens a list of every interface of the
+// service, "end" closes it; the tracked interfaces it did not name are gone.
+int callback_interface_list(const char *state);
 
 // Registry callbacks (daemon/callbacks.cpp).
 int32_t interfaces_callback_update(void *user_data, const char *name, const char *detail,

@@ -3,7 +3,9 @@
 #include <json-c/json.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -67,6 +69,32 @@ const char *member_text(json_object *root, const char *key, bool *is_string) {
     return *is_string ? json_object_get_string(member) : nullptr;
 }
 
+bool is_json_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The payload as one JSON value: text after the value, other than blanks,
+// makes it malformed like any other fault, so that nothing is taken from a
+// payload that is not JSON as a whole.
+json_ptr parse_payload(const char *payload) {
+    size_t length = std::strlen(payload);
+    if (length >= static_cast<size_t>(INT_MAX))
+        return nullptr;
+    std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
+                                                                    json_tokener_free);
+    if (!tok)
+        return nullptr;
+    // With its NUL, which ends a value at the end of the text (a number).
+    json_ptr root(json_tokener_parse_ex(tok.get(), payload, static_cast<int>(length + 1)));
+    if (!root || json_tokener_get_error(tok.get()) != json_tokener_success)
+        return nullptr;
+    for (size_t i = json_tokener_get_parse_end(tok.get()); i < length; ++i) {
+        if (!is_json_blank(payload[i]))
+            return nullptr;
+    }
+    return root;
+}
+
 int add_interface(const char *name) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
@@ -90,7 +118,7 @@ int add_interface(const char *name) {
 } // namespace
 
 int handle_link_event(const char *payload) {
-    json_ptr root(json_tokener_parse(payload));
+    json_ptr root(parse_payload(payload));
     if (!root) {
         DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
         return -1;
@@ -154,6 +182,8 @@ int handle_link_event(const char *payload) {
         }
         return 0;
     }
+    if (event_name == "interface-list")
+        return callback_interface_list(state);
     DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
@@ -161,9 +191,15 @@ int handle_link_event(const char *payload) {
 int callback_link_status(const char *name, const char *state) {
     DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
-    if (link_state == "newlink")
+    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    if (link_state == "newlink") {
+        if (list && std::find(list->begin(), list->end(), name) == list->end())
+            list->emplace_back(name);
         return add_interface(name);
+    }
     if (link_state == "dellink") {
+        if (list)
+            std::erase(*list, name);
         if (interfaces_del(daemon_self.registry.get(), name) != 0) {
             DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
@@ -188,5 +224,39 @@ int callback_stp_status(const char *name, const char *state) {
                    interface_get_name(record));
         interface_set_stp_cost(record, -1);
     }
+    return 0;
+}
+
+int callback_interface_list(const char *state) {
+    std::string_view list_state(state);
+    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    if (list_state == "begin") {
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
+        list.emplace();
+        return 0;
+    }
+    if (list_state != "end")
+        return 0;
+    if (!list) {
+        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list",
+                   "interface list ends without its beginning, ignored");
+        return 0;
+    }
+    std::vector<std::string> listed = std::move(*list);
+    list.reset();
+    std::vector<std::string> gone;
+    for (const interface_record *record = daemon_self.registry ? daemon_self.registry->head
+                                                               : nullptr;
+         record; record = record->next) {
+        const char *name = interface_get_name(record);
+        if (std::find(listed.begin(), listed.end(), name) == listed.end())
+            gone.emplace_back(name);
+    }
+    for (const std::string &name : gone) {
+        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
+                   name.c_str());
+        interfaces_del(daemon_self.registry.get(), name.c_str());
+    }
+    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
     return 0;
 }

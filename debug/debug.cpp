@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,6 +32,12 @@ constexpr const char *SOURCE = "debug";
 // The system's copy program, by absolute path so that no PATH entry can
 // stand in for it.
 constexpr const char *COPY_PROGRAM = "/bin/cp";
+// A copy of 128 KiB takes milliseconds; one still running after this is
+// stuck (a FIFO or a hung file system at "<path>.1") and is killed, so that
+// the daemon's loop never waits for it without end.
+constexpr int COPY_TIMEOUT_MS = 5000;
+// How long a killed copy is waited for before it is left to be reaped later.
+constexpr int COPY_KILL_WAIT_MS = 1000;
 
 enum debug_output : uint32_t {
     DEBUG_OUTPUT_FILE = 1,
@@ -67,6 +76,10 @@ struct debug_sink {
     // Set while the log file is being rotated: the rotation's own error
     // lines must not start another one.
     bool rotating = false;
+    // The log is not a regular file, which has been said once.
+    bool irregular_told = false;
+    // A copy that was killed but had not ended yet; reaped when it has.
+    pid_t stray_copy = -1;
 };
 
 constinit debug_sink sink;
@@ -165,22 +178,68 @@ void send_udp_line(const char *module, const char *level, const char *file, int3
            reinterpret_cast<const sockaddr *>(&sink.target), sizeof(sink.target));
 }
 
-// Runs "cp <path> <path>.1" without a shell and waits for it. Its exit
-// status is not examined. Returns -1 when it could not be started or waited
-// for.
+// Waits up to `timeout_ms` for `pid` to end. True when it was reaped.
+bool reap_within(pid_t pid, int timeout_ms) {
+    long slept_us = 0;
+    long step_us = 200;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return done == pid || errno == ECHILD;
+        if (slept_us >= static_cast<long>(timeout_ms) * 1000)
+            return false;
+        timespec pause{0, step_us * 1000};
+        nanosleep(&pause, nullptr);
+        slept_us += step_us;
+        step_us = step_us < 20000 ? step_us * 2 : 20000;
+    }
+}
+
+// The copy starts with the default mask and dispositions, whatever the
+// daemon blocks or ignores.
+bool copy_attributes(posix_spawnattr_t *attr) {
+    if (posix_spawnattr_init(attr) != 0)
+        return false;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    if (posix_spawnattr_setsigmask(attr, &none) != 0 ||
+        posix_spawnattr_setsigdefault(attr, &defaults) != 0 ||
+        posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) != 0) {
+        posix_spawnattr_destroy(attr);
+        return false;
+    }
+    return true;
+}
+
+// Runs "cp <path> <path>.1" without a shell and waits for it, for
+// COPY_TIMEOUT_MS at most. Its exit status is not examined. Returns -1 when
+// it could not be started or did not end in time (it is killed then).
 int copy_to_rotated(const char *from, const char *to) {
+    if (sink.stray_copy > 0 && reap_within(sink.stray_copy, 0))
+        sink.stray_copy = -1;
     // "--" keeps a path that begins with '-' from being read as an option.
     char *const argv[] = {const_cast<char *>(COPY_PROGRAM), const_cast<char *>("--"),
                           const_cast<char *>(from), const_cast<char *>(to), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, COPY_PROGRAM, nullptr, nullptr, argv, environ) != 0)
+    posix_spawnattr_t attr;
+    if (!copy_attributes(&attr))
         return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return 0;
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, COPY_PROGRAM, nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
+        return -1;
+    if (reap_within(pid, COPY_TIMEOUT_MS))
+        return 0;
+    kill(pid, SIGKILL);
+    if (!reap_within(pid, COPY_KILL_WAIT_MS))
+        sink.stray_copy = pid;
+    return -1;
 }
 
 // Copies the log file to "<path>.1" and empties it. The failures are logged
@@ -207,6 +266,22 @@ void rotate(FILE *stream) {
     if (truncate_failed)
         debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "debug_circular",
                     "can not truncate debug file");
+}
+
+// Only a regular file is copied and emptied: a FIFO or a terminal has no
+// end for the copy to reach and cannot be truncated, and what was written
+// to it is gone already.
+bool is_regular(FILE *stream) {
+    struct stat st {};
+    return fstat(fileno(stream), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void tell_irregular() {
+    if (sink.irregular_told)
+        return;
+    sink.irregular_told = true;
+    debug_print(MODULE, DEBUG_LEVEL_NOTICE, SOURCE, __LINE__, "debug_circular",
+                "%s is not a regular file, not rotated", sink.path);
 }
 
 } // namespace
@@ -241,6 +316,7 @@ int debug_init(const char *path, const char *remote, int32_t port) {
     }
 
     sink.bytes = 0;
+    sink.irregular_told = false;
     sink.outputs |= DEBUG_OUTPUT_FILE;
     return 0;
 }
@@ -301,6 +377,9 @@ void debug_circular(uint32_t written) {
     if (sink.path[0] == '\0' || !sink.file)
         return;
     sink.rotating = true;
-    rotate(sink.file.get());
+    if (is_regular(sink.file.get()))
+        rotate(sink.file.get());
+    else
+        tell_irregular();
     sink.rotating = false;
 }

@@ -126,6 +126,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Each input from the same start: no list of the service's left open.
+    daemon_self.interface_list.reset();
+    daemon_self.interface_query_due = false;
     daemon_self.registry.reset(interfaces_create(&daemon_self.registry_options));
     if (!daemon_self.registry)
         std::abort();

@@ -112,12 +112,15 @@ void interface_add_metric_sample(interfaces *registry, interface_record *record,
     if (!update_due(record, now))
         return;
 
+    // A value counts as reported once it was sent: after a failed send the
+    // decision holds again in the next cycle, which tries once more.
+    const interfaces_options &options = registry->options;
+    if (rate_sample_is_valid(&record->current) && options.update_callback &&
+        options.update_callback(options.update_user_data, record->name.get(), nullptr,
+                                metric_cost(record->current.udprate)) != 0)
+        return;
     record->reported = record->current;
     record->reported_at = now;
-    const interfaces_options &options = registry->options;
-    if (rate_sample_is_valid(&record->current) && options.update_callback)
-        options.update_callback(options.update_user_data, record->name.get(), nullptr,
-                                metric_cost(record->current.udprate));
 }
 
 int interfaces_handle(interfaces *registry) {

@@ -20,7 +20,10 @@ struct rate_sample {
     int32_t phyrate;
 };
 
-// (user data, interface name, detail text or nullptr, cost). Nobody reads the result.
+// (user data, interface name, detail text or nullptr, cost). The update
+// callback returns 0 when the update was sent; any other result leaves it
+// due, so that the next cycle sends it again. The STP callback's result is
+// not read.
 using interfaces_callback = int32_t (*)(void *user_data, const char *name, const char *detail,
                                         int32_t cost);
 

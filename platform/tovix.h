@@ -27,7 +27,8 @@ struct tovix_event {
 };
 
 // Connects to $TOVIX_SOCKET (default /run/tovix.sock) and registers `name`.
-// NULL when the broker cannot be reached or the name is taken.
+// NULL when the broker cannot be reached, the name is taken (errno
+// EADDRINUSE) or the broker's policy reserves it to other users (EACCES).
 tovix_client *tovix_client_create(const char *name);
 void tovix_client_destroy(tovix_client *client);
 
@@ -42,6 +43,10 @@ int tovix_client_fd(tovix_client *client);
 // stores its address in *event; 0 when none is ready; negative on error. The
 // record stays valid until the next call.
 int tovix_client_wait_event(tovix_client *client, struct tovix_event **event, int timeout_ms);
+
+// Requests (create, subscribe, put) wait at most 250 ms without a word from
+// the broker, then fail with ETIMEDOUT and keep the connection; until that
+// answer comes, further requests fail with ETIMEDOUT at once.
 
 // Publishes the formatted text under `event` to every subscriber. 0 on success.
 int tovix_client_put_string(tovix_client *client, const char *event, const char *format, ...)

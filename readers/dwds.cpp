@@ -63,8 +63,11 @@ rate_sample dwds_metric(const interface_record *record) {
     }
 
     int32_t udprate = dwds_udprate(info.phymode, info.phyrate);
+    // A rate that no table holds (the 1, 2 and 5.5 Mbit/s of 802.11b, which
+    // an idle station keeps for as long as it is idle) lasts for many cycles:
+    // told each cycle at info level, as a link that is down is.
     if (udprate == 0) {
-        DWDS_LOG(DEBUG_LEVEL_ERROR, "can not get udprate for phyrate: %d / %d", info.phyrate,
+        DWDS_LOG(DEBUG_LEVEL_INFO, "can not get udprate for phyrate: %d / %d", info.phyrate,
                  info.phyrate);
         return invalid_sample();
     }

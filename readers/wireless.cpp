@@ -50,8 +50,11 @@ rate_sample wireless_metric(const interface_record *record) {
     }
 
     int32_t udprate = wireless_udprate(sta.phymode, sta.phyrate);
+    // A rate that no table holds (the 1, 2 and 5.5 Mbit/s of 802.11b, which
+    // an idle station keeps for as long as it is idle) lasts for many cycles:
+    // told each cycle at info level, as a link that is down is.
     if (udprate == 0) {
-        WIRELESS_LOG(DEBUG_LEVEL_ERROR, "can not get udprate for phyrate: %d / %d", sta.phyrate,
+        WIRELESS_LOG(DEBUG_LEVEL_INFO, "can not get udprate for phyrate: %d / %d", sta.phyrate,
                      sta.phyrate);
         return invalid_sample();
     }

@@ -297,6 +297,47 @@ TEST_F(DaemonProcessTest, TakesLinkEventsOnlyFromTheService) {
 // ---------------------------------------------------------------------------
 // Signals and shutdown.
 
+// A SIGTERM that came before the daemon could install its handlers, still
+// pending and blocked as it starts: the daemon starts, and its first wait
+// lets the signal in, so that it ends as after any SIGTERM.
+TEST_F(DaemonProcessTest, SignalFromBeforeTheStartEndsTheFirstWait) {
+    write_file(store_path(), store_with("60000"));
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    testsupport::ProcessOptions options;
+    options.pending_signal = SIGTERM;
+    trelmo = std::make_unique<Process>(
+        std::vector<std::string>{TRELMO_PATH, "--debug-level", "4", "--debug-file", log_path()},
+        env(), dir.path(), options);
+    EXPECT_EQ(trelmo->wait(30s), 0) << trelmo->err() << log();
+    std::string text = log();
+    EXPECT_EQ(count_of(text, "poll tovix"), 1u) << text;
+    EXPECT_TRUE(contains(text, shape("info", "signal_handler", "cought signal, exiting"))) << text;
+    EXPECT_TRUE(contains(text, shape("info", "main", "poll returned because of signal"))) << text;
+}
+
+// Standard error on a pipe whose reader has gone: every line fails with
+// EPIPE, and the daemon goes on as if its log were full.
+TEST_F(DaemonProcessTest, LogPipeWithoutReaderIsNoReasonToDie) {
+    write_file(store_path(), store_with("50"));
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    testsupport::ProcessOptions options;
+    options.stderr_without_reader = true;
+    trelmo = std::make_unique<Process>(std::vector<std::string>{TRELMO_PATH, "--debug-level", "4"},
+                                       env(), dir.path(), options);
+    // Registered on the bus, past many lines already.
+    ASSERT_TRUE(wait_until([this] {
+        return !trelmo->running() ||
+               tovix_client_put_string_to(service.get(), "com.ostrivel.trelmo", "e2e.probe", "%s",
+                                          "{}") == 0;
+    }));
+    ASSERT_TRUE(trelmo->running()) << "exit status " << trelmo->wait();
+    publish_link(R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
+    publish_link("not json");
+    EXPECT_EQ(terminate(), 0);
+}
+
 TEST_F(DaemonProcessTest, SignalDuringPollShutsDownCleanly) {
     for (int signo : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signo);

@@ -16,6 +16,7 @@
 
 #include "daemon/daemon.h"
 #include "daemon/tests/fake_tovix.h"
+#include "daemon/tests/test_clock.h"
 #include "platform/quenstal.h"
 #include "tests/support/support.h"
 
@@ -83,6 +84,8 @@ class DaemonTest : public ::testing::Test {
         daemon_self.registry.reset(interfaces_create(&options));
         ASSERT_NE(daemon_self.registry, nullptr);
         daemon_self.bridge_name.reset(strdup("br-lan"));
+        daemon_self.interface_query_due = false;
+        daemon_self.interface_list.reset();
     }
 
     void TearDown() override {
@@ -194,6 +197,47 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
 // The time-out of the daemon's latest poll, seen through the linker's --wrap.
 int last_poll_timeout = 0;
 
+// Waits played by the test instead of the kernel, on the test's clock: a
+// bus event every `event_every` ms (0: a quiet bus), each wait ending with
+// the first event that comes within its time-out, else with the time-out.
+struct played_waits {
+    bool playing = false;
+    bool last = false; // this wait is the kernel's again
+    uint64_t now = 0;
+    uint64_t event_every = 0;
+    uint64_t next_event = 0;
+    std::vector<int> timeouts;
+
+    void start(uint64_t every) {
+        *this = played_waits{};
+        playing = true;
+        now = 1000000;
+        event_every = every;
+        next_event = now + every;
+        test_clock_set(now);
+    }
+    void stop() {
+        playing = false;
+        test_clock_set(std::nullopt);
+    }
+    int wait(pollfd *fds, int timeout_ms) {
+        timeouts.push_back(timeout_ms);
+        uint64_t end = now + static_cast<uint64_t>(timeout_ms);
+        if (event_every != 0 && next_event <= end) {
+            now = next_event;
+            next_event += event_every;
+            fake_tovix::queue_event("com.example.flood", "com.example.anything", "{}", 7, 399);
+            fds[0].revents = POLLIN;
+            test_clock_set(now);
+            return 1;
+        }
+        now = end;
+        test_clock_set(now);
+        return 0;
+    }
+};
+played_waits waits;
+
 TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
     struct row {
         const char *what;
@@ -201,17 +245,46 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         uint32_t size;
         uint32_t minimum;
         int poll_timeout;
+        // The one line that refuses a setting, if any.
+        const char *refused = nullptr;
     };
     const row rows[] = {
         {"no settings", nullptr, 31, 11, 1000},
         {"minimum only", R"({"minimum": "5"})", 31, 5, 1000},
-        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 0, 1000},
-        {"interval 0", R"({"interval": "0"})", 31, 11, 1000},
-        {"interval -5", R"({"interval": "-5"})", 31, 11, 1000},
-        {"interval without digits", R"({"interval": "abc"})", 31, 11, 1000},
+        {"both, one without digits", R"({"size": "40", "minimum": "abc"})", 40, 11, 1000,
+         "samples.minimum \"abc\" is out of range 1..40, using 11"},
+        {"interval 0", R"({"interval": "0"})", 31, 11, 1000,
+         "samples.interval \"0\" is out of range 10..3600000, using 1000"},
+        {"interval -5", R"({"interval": "-5"})", 31, 11, 1000,
+         "samples.interval \"-5\" is out of range 10..3600000, using 1000"},
+        {"interval without digits", R"({"interval": "abc"})", 31, 11, 1000,
+         "samples.interval \"abc\" is out of range 10..3600000, using 1000"},
         {"interval 250", R"({"interval": "250"})", 31, 11, 250},
         {"interval 250ms", R"({"interval": "250ms"})", 31, 11, 250},
         {"interval with blanks and sign", R"({"interval": "  +42"})", 31, 11, 42},
+        // The bounds of each setting, and values on either side of them.
+        {"interval 9", R"({"interval": "9"})", 31, 11, 1000,
+         "samples.interval \"9\" is out of range 10..3600000, using 1000"},
+        {"interval 10", R"({"interval": "10"})", 31, 11, 10},
+        {"interval one hour", R"({"interval": "3600000"})", 31, 11, 3600000},
+        {"interval past one hour", R"({"interval": "3600001"})", 31, 11, 1000,
+         "samples.interval \"3600001\" is out of range 10..3600000, using 1000"},
+        {"interval beyond 32 bits", R"({"interval": "100000000000"})", 31, 11, 1000,
+         "samples.interval \"100000000000\" is out of range 10..3600000, using 1000"},
+        {"size -1", R"({"size": "-1"})", 31, 11, 1000,
+         "samples.size \"-1\" is out of range 1..1024, using 31"},
+        {"size 0", R"({"size": "0"})", 31, 11, 1000,
+         "samples.size \"0\" is out of range 1..1024, using 31"},
+        {"size 1", R"({"size": "1", "minimum": "1"})", 1, 1, 1000},
+        {"size 1024", R"({"size": "1024"})", 1024, 11, 1000},
+        {"size 1025", R"({"size": "1025"})", 31, 11, 1000,
+         "samples.size \"1025\" is out of range 1..1024, using 31"},
+        {"minimum 0", R"({"minimum": "0"})", 31, 11, 1000,
+         "samples.minimum \"0\" is out of range 1..31, using 11"},
+        {"minimum equal to the size", R"({"size": "8", "minimum": "8"})", 8, 8, 1000},
+        {"minimum above the size", R"({"size": "8", "minimum": "9"})", 8, 8, 1000,
+         "samples.minimum \"9\" is out of range 1..8, using 8"},
+        {"size below the default minimum", R"({"size": "5"})", 5, 5, 1000},
     };
     // daemon_main makes its own sessions and registry.
     TearDown();
@@ -267,6 +340,10 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(daemon_self.interval_text, nullptr);
 
         std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "is out of range"), r.refused ? 1u : 0u) << text;
+        if (r.refused) {
+            EXPECT_TRUE(logged({"error", "main", r.refused})) << text;
+        }
         size_t at = 0;
         for (const char *message : {"creating pravik", "loading params", "creating interfaces",
                                     "poll tovix", "cought signal, exiting"}) {
@@ -274,6 +351,64 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
             EXPECT_NE(found, std::string::npos) << message << "\n" << text;
             at = found == std::string::npos ? at : found;
         }
+    }
+}
+
+// Sampling keeps its schedule whatever the bus carries: each wait ends at
+// the next cycle's deadline, and an event that ends a wait at or after it
+// is followed by the cycle. A quiet bus waits the whole interval each time.
+TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
+    struct row {
+        const char *what;
+        uint64_t event_every;
+        std::vector<int> timeouts; // of the played waits, in order
+        size_t cycles;
+    };
+    // The store's interval is 250 ms.
+    const row rows[] = {
+        {"quiet bus", 0, {250, 250, 250, 250, 250, 250}, 6},
+        {"an event every 100 ms", 100, {250, 150, 50, 250, 200, 100}, 2},
+        {"an event on the deadline", 125, {250, 125, 250, 125, 250, 125}, 3},
+        {"an event every 10 ms", 10, std::vector<int>(50, 0), 2},
+    };
+    TearDown();
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(log_path(), "");
+        fake_tovix::reset();
+        size_t passes = 0;
+        fake_tovix::on_fd([&] {
+            if (++passes <= r.timeouts.size())
+                return;
+            // The last wait is the kernel's: it finds the bus readable and
+            // must still let the signal in.
+            waits.last = true;
+            raise(SIGTERM);
+        });
+        waits.start(r.event_every);
+        std::string path = log_path();
+        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        int status = daemon_main(static_cast<int>(args.size()), argv.data());
+        waits.stop();
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        EXPECT_EQ(status, 0);
+
+        std::vector<int> expected = r.timeouts;
+        if (r.event_every == 10) {
+            // 250 ms in 10 ms steps: 25 waits per cycle, the first the whole interval.
+            for (size_t i = 0; i < expected.size(); ++i)
+                expected[i] = 250 - static_cast<int>(i % 25) * 10;
+        }
+        EXPECT_EQ(waits.timeouts, expected);
+        std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "interfaces handle"), r.cycles) << text;
+        EXPECT_TRUE(logged({"info", "signal_handler", "cought signal, exiting"})) << text;
     }
 }
 
@@ -305,6 +440,18 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
          -1,
          {{"error", "tovix_handle", "event size is invalid 400 != 392 + 10"}},
          {"tovix event:"}},
+        {"longer than header plus payload",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "abcde", 10, 410); },
+         -1,
+         {{"error", "tovix_handle", "event size is invalid 410 != 392 + 10"}},
+         {"tovix event:"}},
+        // The header alone: the size rule holds; the payload's text then has
+        // no room in the record.
+        {"exactly the header, payload length 0",
+         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 0, 392); },
+         -1,
+         {{"error", "tovix_handle", "event text is not terminated"}},
+         {"event size is invalid"}},
         {"size rule met, other event name",
          [] {
              fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "com.ostrivel.wireless-event.other",
@@ -390,6 +537,32 @@ const std::vector<preset> PRESETS = {
 
 const link_row LINK_ROWS[] = {
     {"not JSON", "{\"ifname\": ", -1, {{"error", "handle_link_event", "can not parse buffer"}}, {}},
+    {"text after the object",
+     R"({"ifname": "wds8", "name": "link-status", "state": "newlink"} }}garbage)",
+     -1,
+     {{"error", "handle_link_event", "can not parse buffer"}},
+     {"callback_link_status"},
+     "wds8",
+     0},
+    {"a second object after the first",
+     R"({"ifname": "wds8", "name": "link-status", "state": "newlink"}{"ifname": "wds9"})",
+     -1,
+     {{"error", "handle_link_event", "can not parse buffer"}},
+     {"callback_link_status"},
+     "wds8",
+     0},
+    {"blanks after the object",
+     "{\"ifname\": \"wds8\", \"name\": \"link-status\", \"state\": \"newlink\"} \t\r\n",
+     0,
+     {{"info", "callback_link_status", "adding interface wds8 type=3"}},
+     {"can not parse buffer"},
+     "wds8",
+     INTERFACE_TYPE_WDS},
+    {"a number alone",
+     "5",
+     -1,
+     {{"error", "handle_link_event", "can not get ifname field"}},
+     {"can not parse buffer"}},
     {"JSON array",
      R"(["wl0", "link-status", "newlink"])",
      -1,
@@ -655,6 +828,102 @@ INSTANTIATE_TEST_SUITE_P(Payloads, LinkEventTest, ::testing::ValuesIn(LINK_ROWS)
                          });
 
 // ---------------------------------------------------------------------------
+// The service's list of its interfaces, after a reconnection.
+
+std::string link(const char *ifname, const char *name, const char *state) {
+    return std::string(R"({"ifname": ")") + ifname + R"(", "name": ")" + name + R"(", "state": ")" +
+           state + R"("})";
+}
+
+const std::string LIST_BEGIN = link("", "interface-list", "begin");
+const std::string LIST_END = link("", "interface-list", "end");
+const std::string LOST = "the bus is lost";
+
+TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
+    struct row {
+        const char *what;
+        std::vector<std::string> events;  // payloads, or LOST
+        std::vector<std::string> tracked; // afterwards, in order
+        std::vector<std::string> removed; // "interface %s is gone, removing"
+    };
+    // Tracked before: wl0 (with samples), eth1 and wds0.1.
+    const row rows[] = {
+        {"the list names some",
+         {LIST_BEGIN, link("wl0", "link-status", "newlink"), link("wl0", "stp-state", "3"),
+          link("dwds0", "link-status", "newlink"), LIST_END},
+         {"wl0", "dwds0"},
+         {"eth1", "wds0.1"}},
+        {"an empty list", {LIST_BEGIN, LIST_END}, {}, {"wl0", "eth1", "wds0.1"}},
+        {"a port that left during the list",
+         {LIST_BEGIN, link("wl0", "link-status", "newlink"), link("eth1", "link-status", "newlink"),
+          link("eth1", "link-status", "dellink"), LIST_END},
+         {"wl0"},
+         {"wds0.1"}},
+        {"a name the store does not confirm is still named",
+         {LIST_BEGIN, link("eth0", "link-status", "newlink"), link("wl0", "link-status", "newlink"),
+          link("eth1", "link-status", "newlink"), link("wds0.1", "link-status", "newlink"),
+          LIST_END},
+         {"wl0", "eth1", "wds0.1"},
+         {}},
+        {"a list begun again starts afresh",
+         {LIST_BEGIN, link("eth1", "link-status", "newlink"), LIST_BEGIN,
+          link("wl0", "link-status", "newlink"), LIST_END},
+         {"wl0"},
+         {"eth1", "wds0.1"}},
+        {"an end without a beginning",
+         {link("dwds0", "link-status", "newlink"), LIST_END},
+         {"wl0", "eth1", "wds0.1", "dwds0"},
+         {}},
+        {"a list cut by a lost bus", {LIST_BEGIN, LOST, LIST_END}, {"wl0", "eth1", "wds0.1"}, {}},
+        {"a peer that sends no list",
+         {link("wl0", "link-status", "newlink"), link("dwds0", "link-status", "newlink")},
+         {"wl0", "eth1", "wds0.1", "dwds0"},
+         {}},
+        {"other states of the list are ignored",
+         {LIST_BEGIN, link("", "interface-list", "later"), LIST_END},
+         {},
+         {"wl0", "eth1", "wds0.1"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        for (const auto &[type, name] :
+             std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
+                                                                  {INTERFACE_TYPE_ETHERNET, "eth1"},
+                                                                  {INTERFACE_TYPE_WDS, "wds0.1"}})
+            ASSERT_EQ(interfaces_add(daemon_self.registry.get(), type, name), 0);
+        interface_record *wl0 = record("wl0");
+        wl0->samples_count = 2;
+        write_file(log_path(), "");
+
+        for (const std::string &event : r.events) {
+            if (event == LOST)
+                daemon_bus_lost();
+            else
+                EXPECT_EQ(handle_link_event(event.c_str()), 0) << event;
+        }
+
+        std::vector<std::string> tracked;
+        for (const interface_record *rec = daemon_self.registry->head; rec; rec = rec->next)
+            tracked.emplace_back(interface_get_name(rec));
+        EXPECT_EQ(tracked, r.tracked);
+        std::string text = log();
+        EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
+        for (const std::string &name : r.removed)
+            EXPECT_TRUE(logged(
+                {"notice", "callback_interface_list", "interface " + name + " is gone, removing"}))
+                << text;
+        // Not duplicated: the record that stays is the one it was.
+        if (record("wl0")) {
+            EXPECT_EQ(record("wl0"), wl0);
+            EXPECT_EQ(record("wl0")->samples_count, 2u);
+        }
+        EXPECT_FALSE(daemon_self.interface_list) << "the list stays open";
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Metric publication.
 
 TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
@@ -778,6 +1047,34 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
                              return "row" + std::to_string(info.index);
                          });
 
+// A weak link (a rate below 20, cost 50000) is set again in every cycle;
+// only the first time is a notice, the repeats of the same cost are info.
+TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
+    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_set_stp_state(record("wds0.1"), 3);
+    write_file(log_path(), "");
+    for (int i = 0; i < 3; ++i)
+        interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+    // A reset and the same cost again: a notice, as after any reset.
+    interface_set_stp_cost(record("wds0.1"), -1);
+    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+
+    EXPECT_EQ(testsupport::split_lines(read_file(costs_path())).size(), 4u);
+    const char *message = "wds0.1 is in forwarding state and cost is invalid! set stp cost (50000)";
+    size_t notices = 0;
+    size_t infos = 0;
+    for (const std::string &line : testsupport::split_lines(log())) {
+        if (line.find(message) == std::string::npos)
+            continue;
+        notices += line.find(shape({"notice", "interfaces_callback_stp_update", message})) !=
+                   std::string::npos;
+        infos += line.find(shape({"info", "interfaces_callback_stp_update", message})) !=
+                 std::string::npos;
+    }
+    EXPECT_EQ(notices, 2u) << log();
+    EXPECT_EQ(infos, 2u) << log();
+}
+
 TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     // A directory in place of the costs file makes every path cost fail.
     std::string blocked = dir.file("blocked");
@@ -866,8 +1163,13 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
 
 } // namespace
 
-extern "C" int __real_poll(pollfd *fds, nfds_t count, int timeout);
-extern "C" int __wrap_poll(pollfd *fds, nfds_t count, int timeout) {
-    last_poll_timeout = timeout;
-    return __real_poll(fds, count, timeout);
+extern "C" int __real_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask);
+extern "C" int __wrap_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
+                            const sigset_t *mask) {
+    last_poll_timeout =
+        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
+    if (!waits.playing || waits.last)
+        return __real_ppoll(fds, count, timeout, mask);
+    return waits.wait(fds, last_poll_timeout);
 }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -190,6 +191,9 @@ int run_in_child(const std::function<int()> &body) {
 }
 
 constexpr int CHILD_SKIPPED = 77;
+
+// Set by a test: the sink's ftruncate fails (the executable wraps it).
+bool refuse_ftruncate = false;
 
 class DebugSink : public ::testing::Test {
   protected:
@@ -457,6 +461,51 @@ TEST_F(DebugSink, RotationKeepsTheCrossingLineInTheOlderGeneration) {
     EXPECT_LT(size - static_cast<off_t>(last.size() + 1), static_cast<off_t>(DEBUG_FILE_LIMIT));
 }
 
+// The line that brings the count to exactly 131072 bytes starts the
+// rotation; one byte fewer does not.
+TEST_F(DebugSink, RotationStartsWhenTheCountReachesTheLimit) {
+    struct row {
+        const char *what;
+        off_t total; // bytes in the file once the last line is written
+        bool rotated;
+    };
+    const row rows[] = {
+        {"one byte short", DEBUG_FILE_LIMIT - 1, false},
+        {"exactly the limit", DEBUG_FILE_LIMIT, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // One call site, so that every line has the same length around its
+        // message; tried again in the rare case that the clock gained a
+        // digit between the lines.
+        auto write = [](size_t length) {
+            TEST_LOG(DEBUG_LEVEL_NOTICE, "%s", std::string(length, 'x').c_str());
+        };
+        bool measured = false;
+        for (int attempt = 0; attempt < 3 && !measured; ++attempt) {
+            std::string path = dir.file("exact" + std::to_string(n++));
+            std::string older = path + ".1";
+            debug_init(path.c_str(), nullptr, -1);
+            while (file_size(path) < r.total - 600)
+                write(200);
+            off_t before = file_size(path);
+            std::string last = split_lines(read_file(path)).back();
+            auto framing = static_cast<off_t>(last.size() + 1) - 200;
+            write(static_cast<size_t>(r.total - before - framing));
+            if (file_size(path) == r.total) {
+                measured = true;
+                EXPECT_FALSE(r.rotated) << "not rotated at " << r.total;
+                EXPECT_FALSE(file_exists(older));
+            } else if (file_size(path) == 0 && file_size(older) == r.total) {
+                measured = true;
+                EXPECT_TRUE(r.rotated) << "rotated at " << r.total;
+            }
+        }
+        EXPECT_TRUE(measured) << "the last line never brought the file to " << r.total;
+    }
+}
+
 TEST_F(DebugSink, UnparsableRemoteStillRemembersThePort) {
     udp_collector collector;
     ASSERT_TRUE(collector.bound());
@@ -505,23 +554,13 @@ TEST(DebugSinkProcess, FreshProcessUsesPort514AndLevel2AndDropsEarlyLines) {
     EXPECT_EQ(stderr_line->pid, probe.pid());
 }
 
-// The log file is a FIFO, whose truncation fails; the ".1" name holds a
-// directory that cp cannot write into, so the copy fails fast without
-// reading the FIFO.
+// Truncation fails (the wrapped ftruncate refuses, as for a file marked
+// append-only).
 TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
-    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(rotated.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((rotated + "/log").c_str(), 0755), 0);
-    int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    // Room for every line, so that no write can block.
-    if (fcntl(reader, F_SETPIPE_SZ, 1 << 20) < 0) {
-        close(reader);
-        GTEST_SKIP() << "cannot enlarge the FIFO";
-    }
     udp_collector collector;
     ASSERT_TRUE(collector.bound());
     debug_init(log.c_str(), "127.0.0.1", collector.port());
+    refuse_ftruncate = true;
 
     std::vector<log_line> datagrams;
     const std::string fill(200, 'f');
@@ -541,6 +580,7 @@ TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
         if (datagrams.back().message == "can not truncate debug file")
             crossing = i;
     }
+    refuse_ftruncate = false;
     ASSERT_GE(crossing, 0) << "no rotation was attempted";
 
     ASSERT_GE(datagrams.size(), 2u);
@@ -559,20 +599,86 @@ TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
     EXPECT_NE(next->find(": still alive ("), std::string::npos) << *next;
     EXPECT_TRUE(collector.drain().empty());
 
+    // Not emptied, but rewound: the error line and the next one overwrite
+    // the start of the old lines.
+    std::string text = read_file(log);
+    EXPECT_EQ(testsupport::count_of(text, "can not truncate debug file"), 1u);
+    EXPECT_EQ(text.find("can not truncate debug file"), text.find(": ") + 2) << "the first line";
+    EXPECT_NE(text.find(": still alive ("), std::string::npos);
+}
+
+// A FIFO or a terminal as the log: the copy would read it without ever
+// reaching an end and the daemon would wait for it for good. It is not
+// rotated, and says so once. In a child, so that a hang fails the test.
+TEST_F(DebugSink, LogThatIsNotARegularFileIsNotRotated) {
+    ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
     std::string fifo;
-    std::vector<char> buf(1 << 16);
-    for (int i = 0; i < 1000; ++i) {
-        ssize_t n = read(reader, buf.data(), buf.size());
-        if (n <= 0)
-            break;
-        fifo.append(buf.data(), static_cast<size_t>(n));
+    int status = run_in_child([&] {
+        int reader = open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        // Room for every line, so that no write can block.
+        if (reader < 0 || fcntl(reader, F_SETPIPE_SZ, 1 << 20) < 0)
+            return CHILD_SKIPPED;
+        debug_init(log.c_str(), nullptr, -1);
+        const std::string fill(200, 'f');
+        for (int i = 0; i < 1300; ++i) // about twice the limit
+            TEST_LOG(DEBUG_LEVEL_NOTICE, "line %d %s", i, fill.c_str());
+        TEST_LOG(DEBUG_LEVEL_NOTICE, "still alive");
+        std::string text;
+        std::vector<char> buf(1 << 16);
+        for (int i = 0; i < 1000; ++i) {
+            ssize_t n = read(reader, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            text.append(buf.data(), static_cast<size_t>(n));
+        }
+        testsupport::write_file(dir.file("fifo-content"), text);
+        return 0;
+    });
+    if (status == CHILD_SKIPPED)
+        GTEST_SKIP() << "cannot enlarge the FIFO";
+    ASSERT_EQ(status, 0) << "the sink hung or failed";
+    fifo = read_file(dir.file("fifo-content"));
+
+    EXPECT_GT(fifo.size(), 2 * DEBUG_FILE_LIMIT);
+    std::vector<log_line> lines;
+    for (const std::string &text : split_lines(fifo)) {
+        auto line = parse_log_line(text);
+        ASSERT_TRUE(line) << text;
+        lines.push_back(*line);
     }
-    close(reader);
-    size_t errors = 0;
-    for (const std::string &text : split_lines(fifo))
-        errors += text.find("can not truncate debug file") != std::string::npos;
-    EXPECT_EQ(errors, 1u);
-    EXPECT_NE(fifo.find(": still alive ("), std::string::npos);
+    std::vector<log_line> told;
+    for (const log_line &line : lines) {
+        if (line.function == "debug_circular")
+            told.push_back(line);
+    }
+    ASSERT_EQ(told.size(), 1u) << "said once, and nothing else of the rotation";
+    EXPECT_EQ(told[0].message, log + " is not a regular file, not rotated");
+    EXPECT_EQ(told[0].module, "unknown");
+    EXPECT_EQ(told[0].level, "notice");
+    EXPECT_EQ(told[0].file, "debug");
+    EXPECT_EQ(lines.back().message, "still alive");
+    EXPECT_FALSE(file_exists(rotated));
+}
+
+// A copy that does not end (the ".1" name is a FIFO nobody reads, so cp
+// waits to open it) is killed after a bounded wait and reported; the log is
+// emptied all the same. In a child, so that a hang fails the test.
+TEST_F(DebugSink, CopyThatDoesNotEndIsKilledAndReported) {
+    ASSERT_EQ(mkfifo(rotated.c_str(), 0644), 0);
+    int status = run_in_child([&] {
+        debug_init(log.c_str(), nullptr, -1);
+        if (log_until_rotated(log) < 0)
+            return 1;
+        TEST_LOG(DEBUG_LEVEL_NOTICE, "after rotation");
+        return 0;
+    });
+    ASSERT_EQ(status, 0) << "the sink hung or never rotated";
+    auto lines = parse_file(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].message, "command failed: /bin/cp " + log + " " + rotated);
+    EXPECT_EQ(lines[0].level, "error");
+    EXPECT_EQ(lines[0].function, "debug_circular");
+    EXPECT_EQ(lines[1].message, "after rotation");
 }
 
 // In a child with its own mount namespace, /bin/cp is covered by a file
@@ -620,3 +726,12 @@ TEST_F(DebugSink, PathBeginningWithADashIsCopiedAsAPath) {
 }
 
 } // namespace
+
+extern "C" int __real_ftruncate(int fd, off_t length);
+extern "C" int __wrap_ftruncate(int fd, off_t length) {
+    if (refuse_ftruncate) {
+        errno = EPERM;
+        return -1;
+    }
+    return __real_ftruncate(fd, length);
+}

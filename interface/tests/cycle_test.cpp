@@ -30,12 +30,19 @@ std::ostream &operator<<(std::ostream &out, const Call &call) {
 struct Calls {
     std::vector<Call> stp;
     std::vector<Call> update;
+    // Results the update callback gives, one per call, before it gives 0.
+    std::vector<int32_t> update_results;
 };
 
 int32_t on_update(void *user_data, const char *name, const char *detail, int32_t cost) {
     EXPECT_EQ(detail, nullptr);
-    static_cast<Calls *>(user_data)->update.push_back({name, cost});
-    return 0;
+    auto *calls = static_cast<Calls *>(user_data);
+    calls->update.push_back({name, cost});
+    if (calls->update_results.empty())
+        return 0;
+    int32_t result = calls->update_results.front();
+    calls->update_results.erase(calls->update_results.begin());
+    return result;
 }
 
 int32_t on_stp(void *user_data, const char *name, const char *detail, int32_t cost) {
@@ -303,6 +310,47 @@ TEST_F(Cycle, ValidSampleAfterAnInvalidOne) {
     EXPECT_EQ(calls.update.back(), (Call{"wl0", 10000})) << "the cost of the unchanged current";
     EXPECT_EQ(wl0->reported.udprate, 98);
     EXPECT_EQ(wl0->reported_at, 22000u);
+}
+
+// An update whose send failed (the bus was away) is not taken as reported:
+// each following cycle sends it again until one succeeds, and only then do
+// reported and reported_at move.
+TEST_F(Cycle, UpdateThatWasNotSentIsSentAgain) {
+    struct Reason {
+        const char *what;
+        uint32_t minimum;
+        uint32_t warm_up; // cycles at 1000, 2000, ... before the one that makes it due
+        uint64_t due;     // the clock of that cycle
+        int32_t cost;
+    };
+    const Reason reasons[] = {
+        {"changed udprate", 11, 19, 20000, 10000},
+        {"clock", 100, 0, 600000, 50000},
+    };
+    for (const Reason &reason : reasons) {
+        SCOPED_TRACE(reason.what);
+        interfaces_destroy(registry);
+        calls = Calls{};
+        options.samples_minimum = reason.minimum;
+        start();
+        for (uint32_t n = 1; n <= reason.warm_up; n++)
+            cycle(n * 1000);
+        ASSERT_TRUE(calls.update.empty());
+
+        calls.update_results = {-1, -1};
+        for (size_t n = 0; n < 3; n++) {
+            uint64_t now = reason.due + n * 1000;
+            cycle(now);
+            ASSERT_EQ(calls.update.size(), n + 1) << "at " << now;
+            EXPECT_EQ(calls.update.back(), (Call{"wl0", reason.cost}));
+            bool sent = n == 2;
+            EXPECT_EQ(wl0->reported.udprate, sent ? wl0->current.udprate : 0);
+            EXPECT_EQ(wl0->reported_at, sent ? now : 0u);
+        }
+        // Sent at last: nothing more is due.
+        cycle(reason.due + 3000);
+        EXPECT_EQ(calls.update.size(), 3u);
+    }
 }
 
 TEST_F(Cycle, MinimumAboveTheRingNeverSmooths) {

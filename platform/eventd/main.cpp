@@ -28,6 +28,11 @@ constexpr const char *BUS_NAME = "com.ostrivel.wireless-event";
 constexpr const char *LINK_EVENT = "com.ostrivel.wireless-event.link";
 constexpr const char *QUERY_EVENT = "com.ostrivel.wireless-eventquery.interfaces";
 constexpr const char *BRIDGE_PATH = "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
+// Around an announcement of every port, so that a peer learns that the list
+// is complete and what it tracks beyond it is gone. A peer that does not
+// know them ignores them as link events of another name.
+constexpr const char *LIST_BEGIN = R"({"ifname":"","name":"interface-list","state":"begin"})";
+constexpr const char *LIST_END = R"({"ifname":"","name":"interface-list","state":"end"})";
 
 // Dumps repeated while notifications keep arriving during them; the last
 // one is taken together with what arrived meanwhile.
@@ -86,6 +91,9 @@ struct service {
     bool resync_pending = false;
     bool send_failing = false; // a failure has been logged and not yet ended
     bool bus_failing = false;
+    // Every port is to be announced: asked for, or events were lost with
+    // the bus connection. Done once the table is in step with the kernel.
+    bool announce_due = false;
 };
 
 // -1: go on; else the exit status.
@@ -145,24 +153,51 @@ std::string bridge_from_store() {
     return name.get();
 }
 
-void publish(service &s, const std::vector<port_event> &events) {
+// False when the bus did not take it.
+bool publish_text(service &s, const char *payload) {
+    if (tovix_client_put_string(s.bus.get(), LINK_EVENT, "%s", payload) != 0) {
+        if (!s.send_failing)
+            log_line("can't publish link events: %s", std::strerror(errno));
+        s.send_failing = true;
+        // What could not be published is told by announcing every port
+        // once the bus takes events again.
+        s.announce_due = true;
+        return false;
+    }
+    if (s.send_failing)
+        log_line("publishing link events again");
+    s.send_failing = false;
+    log_detail("published %s", payload);
+    return true;
+}
+
+// False at the first event the bus did not take; the rest would not fare
+// better, and the announcement that follows tells them all.
+bool publish(service &s, const std::vector<port_event> &events) {
     for (const port_event &event : events) {
         std::string payload = port_event_payload(event);
         if (payload.empty()) {
             log_line("can't make the event of %s", event.ifname.c_str());
             continue;
         }
-        if (tovix_client_put_string(s.bus.get(), LINK_EVENT, "%s", payload.c_str()) != 0) {
-            if (!s.send_failing)
-                log_line("can't publish link events: %s", std::strerror(errno));
-            s.send_failing = true;
-            continue;
-        }
-        if (s.send_failing)
-            log_line("publishing link events again");
-        s.send_failing = false;
-        log_detail("published %s", payload.c_str());
+        if (!publish_text(s, payload.c_str()))
+            return false;
     }
+    return true;
+}
+
+// Every port, between the list's markers. Only from a table in step with
+// the kernel: a stale one would tell peers that ports are gone.
+void announce(service &s) {
+    if (s.resync_pending) {
+        s.announce_due = true;
+        return;
+    }
+    s.announce_due = false;
+    std::vector<port_event> events;
+    ports_announce(s.table, events);
+    if (publish_text(s, LIST_BEGIN) && publish(s, events))
+        publish_text(s, LIST_END);
 }
 
 void apply_notes(service &s, const std::vector<rtnl_link> &notes, std::vector<port_event> &events) {
@@ -170,9 +205,10 @@ void apply_notes(service &s, const std::vector<rtnl_link> &notes, std::vector<po
         ports_apply(s.table, link, events);
 }
 
-// Brings the table in line with a fresh dump and publishes the differences.
-// -1 when no usable dump was had: the caller tries again later.
-int resync(service &s) {
+// Brings the table in line with a fresh dump and publishes the differences
+// (or keeps them when every port is to be announced anyway). -1 when no
+// usable dump was had: the caller tries again later.
+int resync(service &s, bool publish_changes = true) {
     std::vector<rtnl_link> dump;
     std::vector<rtnl_link> notes;
     for (int attempt = 1; attempt <= DUMP_ATTEMPTS; attempt++) {
@@ -195,7 +231,8 @@ int resync(service &s) {
         std::vector<port_event> events;
         ports_resync(s.table, bridge_ifindex, dump, events);
         apply_notes(s, notes, events);
-        publish(s, events);
+        if (publish_changes)
+            publish(s, events);
         return 0;
     }
     return -1;
@@ -226,35 +263,38 @@ void handle_bus(service &s) {
             return;
         }
         if (n < 0) {
-            // tovix_client_fd connects again before the next poll.
+            // tovix_client_fd connects again before the next poll; events
+            // sent meanwhile are lost, so every port is announced then.
             if (!s.bus_failing)
                 log_line("lost the bus connection: %s", std::strerror(errno));
             s.bus_failing = true;
+            s.announce_due = true;
             return;
         }
         s.bus_failing = false;
         if (std::strcmp(event->event, QUERY_EVENT) != 0)
             continue;
         log_detail("interface query from %s", event->source);
-        std::vector<port_event> events;
-        ports_announce(s.table, events);
-        publish(s, events);
+        announce(s);
     }
 }
 
 int poll_timeout(const service &s) {
     if (s.resync_pending)
         return RESYNC_RETRY_MS;
-    return s.bus_failing ? BUS_RETRY_MS : -1;
+    return s.bus_failing || s.announce_due ? BUS_RETRY_MS : -1;
 }
 
 int run(service &s, const sigset_t &unblocked) {
     while (!stop_requested) {
-        if (s.resync_pending && resync(s) == 0)
+        // Its changes are not published when the whole list follows anyway.
+        if (s.resync_pending && resync(s, !s.announce_due) == 0)
             s.resync_pending = false;
         // Asked anew each pass: after a lost connection this reconnects.
         std::array<pollfd, 2> fds{
             {{rtnl_fd(s.sock.get()), POLLIN, 0}, {tovix_client_fd(s.bus.get()), POLLIN, 0}}};
+        if (s.announce_due)
+            announce(s);
         int timeout = poll_timeout(s);
         timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
         int ready = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &ts, &unblocked);
@@ -292,6 +332,9 @@ void install_signals(sigset_t *unblocked) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Before the first line: a log line to a pipe whose reader has gone is
+    // a failed write, not the end of the service.
+    signal(SIGPIPE, SIG_IGN);
     options opts;
     int status = parse_options(argc, argv, opts);
     if (status >= 0)
@@ -319,7 +362,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     log_detail("watching bridge %s", opts.bridge.c_str());
-    if (resync(s) != 0)
+    // The first ports go out as a whole list: a peer that tracked ports
+    // before this service (re)started learns which of them are gone.
+    if (resync(s, false) != 0)
         s.resync_pending = true;
+    s.announce_due = true;
     return run(s, unblocked);
 }

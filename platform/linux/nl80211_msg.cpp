@@ -50,6 +50,24 @@ uint32_t rate_phymode(const nlattr *const *rate) {
     return NL80211_PHYMODE_LEGACY;
 }
 
+// The kernel's word on whether the station is there: its flags, where the
+// message carries them, and how long it has been silent.
+uint8_t station_link_up(const nlattr *const *station) {
+    nl80211_sta_flag_update flags{};
+    if (genl_attr_read(station[NL80211_STA_INFO_STA_FLAGS], &flags)) {
+        for (uint32_t flag : {NL80211_STA_FLAG_ASSOCIATED, NL80211_STA_FLAG_AUTHORIZED}) {
+            uint32_t bit = 1u << flag;
+            if ((flags.mask & bit) && !(flags.set & bit))
+                return 0;
+        }
+    }
+    uint32_t inactive = 0;
+    if (genl_attr_read(station[NL80211_STA_INFO_INACTIVE_TIME], &inactive) &&
+        inactive >= NL80211_STATION_INACTIVE_MS)
+        return 0;
+    return 1;
+}
+
 } // namespace
 
 nlmsghdr *nl80211_station_request(genl_request *req, uint16_t family, uint32_t ifindex,
@@ -66,6 +84,13 @@ nlmsghdr *nl80211_station_request(genl_request *req, uint16_t family, uint32_t i
 
 nlmsghdr *nl80211_interface_request(genl_request *req, uint16_t family) noexcept {
     return genl_put_request(req, family, NL80211_CMD_GET_INTERFACE, NLM_F_DUMP);
+}
+
+nlmsghdr *nl80211_interface_get_request(genl_request *req, uint16_t family,
+                                        uint32_t ifindex) noexcept {
+    nlmsghdr *nlh = genl_put_request(req, family, NL80211_CMD_GET_INTERFACE, NLM_F_ACK);
+    mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, ifindex);
+    return nlh;
 }
 
 int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept {
@@ -95,17 +120,18 @@ int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept {
         info->phyrate = bitrate_kbps(rate);
         info->phymode = rate_phymode(rate);
     }
-    info->link_up = 1;
+    info->link_up = station_link_up(station);
     return 0;
 }
 
 int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexcept {
     std::memset(iface, 0, sizeof *iface);
-    const nlattr *table[NL80211_ATTR_IFTYPE + 1];
-    static_assert(NL80211_ATTR_WIPHY < NL80211_ATTR_IFTYPE &&
-                  NL80211_ATTR_IFINDEX < NL80211_ATTR_IFTYPE &&
-                  NL80211_ATTR_IFNAME < NL80211_ATTR_IFTYPE);
-    if (genl_parse(nlh, table, NL80211_ATTR_IFTYPE) < 0)
+    const nlattr *table[NL80211_ATTR_4ADDR + 1];
+    static_assert(
+        NL80211_ATTR_WIPHY < NL80211_ATTR_4ADDR && NL80211_ATTR_IFINDEX < NL80211_ATTR_4ADDR &&
+        NL80211_ATTR_IFNAME < NL80211_ATTR_4ADDR && NL80211_ATTR_IFTYPE < NL80211_ATTR_4ADDR &&
+        NL80211_ATTR_MAC < NL80211_ATTR_4ADDR);
+    if (genl_parse(nlh, table, NL80211_ATTR_4ADDR) < 0)
         return -1;
     const nlattr *name = table[NL80211_ATTR_IFNAME];
     if (!genl_attr_read(table[NL80211_ATTR_IFINDEX], &iface->ifindex) ||
@@ -119,5 +145,17 @@ int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexc
     if (len > sizeof iface->name || std::strlen(text) + 1 != len)
         return bad_message();
     std::memcpy(iface->name, text, len);
+
+    const nlattr *mac = table[NL80211_ATTR_MAC];
+    if (mac) {
+        if (mnl_attr_validate2(mac, MNL_TYPE_BINARY, kMacLen) < 0)
+            return bad_message();
+        std::memcpy(iface->mac, mnl_attr_get_payload(mac), kMacLen);
+    }
+    const nlattr *four_address = table[NL80211_ATTR_4ADDR];
+    uint8_t flag = 0;
+    if (four_address && !genl_attr_read(four_address, &flag))
+        return bad_message();
+    iface->four_address = flag != 0;
     return 0;
 }

@@ -24,11 +24,20 @@ nlmsghdr *nl80211_station_request(genl_request *req, uint16_t family, uint32_t i
                                   const uint8_t *mac) noexcept;
 // A dump of every wireless interface.
 nlmsghdr *nl80211_interface_request(genl_request *req, uint16_t family) noexcept;
+// The one interface `ifindex`.
+nlmsghdr *nl80211_interface_get_request(genl_request *req, uint16_t family,
+                                        uint32_t ifindex) noexcept;
+
+// A station that has sent nothing for this long counts as gone: hostapd's
+// own default inactivity limit, after which it polls and drops the station.
+constexpr uint32_t NL80211_STATION_INACTIVE_MS = 300000;
 
 // Fills `info` from a station message: the MAC address,
 // the signal in dBm as `rssi`, the transmit bitrate in kbit/s as `phyrate`
-// (0 when the message has none), the PHY mode of that rate, and `link_up`
-// 1. Other fields are zero; `ifname` is the caller's. 0, or -1 with errno
+// (0 when the message has none), the PHY mode of that rate, and `link_up`:
+// 1, or 0 when the kernel's flags say the station is not associated or not
+// authorized, or it has been inactive for NL80211_STATION_INACTIVE_MS.
+// Other fields are zero; `ifname` is the caller's. 0, or -1 with errno
 // EBADMSG when the message is malformed or lacks the MAC or station info.
 int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept;
 
@@ -37,8 +46,11 @@ struct nl80211_interface {
     uint32_t wiphy;
     uint32_t iftype;
     char name[IFNAMSIZ];
+    uint8_t mac[6];    // all zero when the message has none
+    bool four_address; // NL80211_ATTR_4ADDR
 };
 
-// Fills `iface` from an interface message; 0, or -1 with
-// errno EBADMSG when one of the four is missing or malformed.
+// Fills `iface` from an interface message; 0, or -1 with errno EBADMSG when
+// one of the first four is missing or malformed, or the MAC or the
+// 4-address flag is there but malformed.
 int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexcept;

@@ -1,5 +1,5 @@
-// Wireless data of a Linux system: radio state from sysfs operstate,
-// stations and WDS links from nl80211 over generic netlink.
+// Wireless data of a Linux system: radio state from the interface flags in
+// sysfs, stations, WDS and DWDS links from nl80211 over generic netlink.
 //
 // Each call opens its own socket, resolves the "nl80211" family and closes
 // the socket again, so nothing is kept between calls.
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -97,27 +98,31 @@ int station_one(const nlmsghdr *nlh, void *data) {
     return MNL_CB_OK;
 }
 
-int station_get(const char *ifname, const uint8_t mac[6], sta_info *info) {
+enum class lookup { found, absent, failed };
+
+// The station `mac` of `ifname`: absent when the kernel knows no such
+// station there, failed (errno set) when it could not be asked.
+lookup station_get(const char *ifname, const uint8_t mac[6], sta_info *info) {
     unsigned ifindex = interface_index(ifname);
     if (ifindex == 0)
-        return -1;
+        return lookup::failed;
     uint16_t family;
     nl_socket nl = nl80211_open(&family);
     if (!nl)
-        return -1;
+        return lookup::failed;
     genl_request req;
     nlmsghdr *nlh = nl80211_station_request(&req, family, ifindex, mac);
     sta_info found{};
     station_match match{mac, &found, false};
     if (genl_transact(nl.get(), nlh, station_one, &match) < 0)
-        return -1;
+        return errno == ENOENT ? lookup::absent : lookup::failed;
     if (!match.found) {
         errno = ENOENT;
-        return -1;
+        return lookup::absent;
     }
     set_ifname(&found, ifname);
     *info = found;
-    return 0;
+    return lookup::found;
 }
 
 int list_stations(const char *ifname, sta_info_list *list) {
@@ -138,11 +143,15 @@ int list_stations(const char *ifname, sta_info_list *list) {
     return 0;
 }
 
-// The 4-address peers of one radio. The interface dump runs on one socket
-// while each peer's station is read on a second one.
+// The 4-address peers of one radio: the interfaces of a WDS link on its
+// wiphy, and the AP_VLAN interfaces in 4-address mode that belong to its
+// BSS (hostapd's wds_sta makes one per 4-address station, with the BSS's
+// own MAC address, which is how the kernel ties it to that BSS). The
+// interface dump runs on one socket while each peer's station is read on a
+// second one.
 struct wds_fill {
     const char *radio;
-    uint32_t radio_wiphy;
+    nl80211_interface radio_iface;
     bool radio_seen;
     mnl_socket *station_nl;
     uint16_t family;
@@ -154,19 +163,30 @@ int wds_radio(const nlmsghdr *nlh, void *data) {
     auto *fill = static_cast<wds_fill *>(data);
     nl80211_interface iface;
     if (nl80211_parse_interface(nlh, &iface) == 0 && std::strcmp(iface.name, fill->radio) == 0) {
-        fill->radio_wiphy = iface.wiphy;
+        fill->radio_iface = iface;
         fill->radio_seen = true;
     }
     return MNL_CB_OK;
 }
 
+bool same_mac(const uint8_t *a, const uint8_t *b) {
+    return std::memcmp(a, b, 6) == 0;
+}
+
+bool is_wds_link_of(const nl80211_interface &iface, const nl80211_interface &radio) {
+    if (iface.wiphy != radio.wiphy || iface.ifindex == radio.ifindex)
+        return false;
+    if (iface.iftype == NL80211_IFTYPE_WDS)
+        return true;
+    return iface.iftype == NL80211_IFTYPE_AP_VLAN && iface.four_address &&
+           same_mac(iface.mac, radio.mac);
+}
+
 int wds_peer(const nlmsghdr *nlh, void *data) {
     auto *fill = static_cast<wds_fill *>(data);
     nl80211_interface iface;
-    if (fill->list->count >= fill->capacity || nl80211_parse_interface(nlh, &iface) < 0)
-        return MNL_CB_OK;
-    if (iface.wiphy != fill->radio_wiphy ||
-        (iface.iftype != NL80211_IFTYPE_AP_VLAN && iface.iftype != NL80211_IFTYPE_WDS))
+    if (fill->list->count >= fill->capacity || nl80211_parse_interface(nlh, &iface) < 0 ||
+        !is_wds_link_of(iface, fill->radio_iface))
         return MNL_CB_OK;
     // A 4-address interface carries exactly one peer; without one yet it has
     // no link to report.
@@ -179,13 +199,78 @@ int wds_peer(const nlmsghdr *nlh, void *data) {
     return MNL_CB_OK;
 }
 
+// What nl80211 says of one interface.
+int interface_get(mnl_socket *nl, uint16_t family, const char *ifname, nl80211_interface *iface) {
+    unsigned ifindex = interface_index(ifname);
+    if (ifindex == 0)
+        return -1;
+    struct one_interface {
+        nl80211_interface *iface;
+        bool found;
+    } one{iface, false};
+    auto take = [](const nlmsghdr *nlh, void *data) -> int {
+        auto *o = static_cast<one_interface *>(data);
+        if (nl80211_parse_interface(nlh, o->iface) == 0)
+            o->found = true;
+        return MNL_CB_OK;
+    };
+    genl_request req;
+    if (genl_transact(nl, nl80211_interface_get_request(&req, family, ifindex), take, &one) < 0)
+        return -1;
+    if (!one.found) {
+        errno = ENODEV;
+        return -1;
+    }
+    return 0;
+}
+
+// The access point whose BSS an AP_VLAN interface belongs to: the AP
+// interface of the same wiphy with the same MAC address.
+struct bss_search {
+    const nl80211_interface *vlan;
+    char name[IFNAMSIZ];
+    bool found;
+};
+
+int bss_of_vlan(const nlmsghdr *nlh, void *data) {
+    auto *search = static_cast<bss_search *>(data);
+    nl80211_interface iface;
+    if (search->found || nl80211_parse_interface(nlh, &iface) < 0)
+        return MNL_CB_OK;
+    if (iface.iftype == NL80211_IFTYPE_AP && iface.wiphy == search->vlan->wiphy &&
+        same_mac(iface.mac, search->vlan->mac)) {
+        std::memcpy(search->name, iface.name, sizeof search->name);
+        search->found = true;
+    }
+    return MNL_CB_OK;
+}
+
+// hostapd adds a new 4-address interface to its bridge before it moves the
+// station onto it, so a look-up made at once may find it empty for a moment.
+constexpr int kStationWaitTries = 50;
+constexpr useconds_t kStationWaitStepUs = 10000;
+
+int vlan_station(mnl_socket *nl, uint16_t family, const char *ifname, sta_info *station) {
+    for (int attempt = 0; attempt < kStationWaitTries; ++attempt) {
+        int found = station_dump(nl, family, ifname, station, 1);
+        if (found != 0)
+            return found < 0 ? -1 : 0;
+        ::usleep(kStationWaitStepUs);
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+// The radio is on when its interface is up (IFF_UP). Its operstate is no
+// guide: hostapd adds an access point to the bridge before its carrier
+// comes, and the radio state is read once, when the port appears.
 int linux_wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
     if (!state || !sysfs_valid_name(ifname)) {
         errno = EINVAL;
         return -1;
     }
     char path[PATH_MAX];
-    if (sysfs_net_path(path, sizeof path, ifname, "operstate") < 0)
+    if (sysfs_net_path(path, sizeof path, ifname, "flags") < 0)
         return -1;
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd)
@@ -198,17 +283,52 @@ int linux_wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *s
     if (n < 0)
         return -1;
     text[n] = '\0';
-    text[strcspn(text, "\n")] = '\0';
-    *state = std::strcmp(text, "up") == 0 ? 1 : 2;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long value = std::strtoul(text, &end, 16);
+    if (errno != 0 || end == text || (*end != '\0' && *end != '\n')) {
+        errno = EINVAL;
+        return -1;
+    }
+    *state = (value & IFF_UP) ? 1 : 2;
     return 0;
 }
 
-// DWDS peers are set up by the device's own wireless stack; nothing in the
-// state of a Linux system names them, so this back end has none.
-int linux_wireless_get_wds_peer_mac(const char * /*ifname*/, uint8_t * /*peermac*/,
-                                    char * /*ap_name*/) {
-    errno = ENOTSUP;
-    return -1;
+// A DWDS link on Linux is a 4-address AP_VLAN interface with the one
+// station that hostapd (wds_sta) put on it: the peer is that station, and
+// the AP is the BSS the interface belongs to, where the station is found by
+// its MAC. Any other interface has no DWDS peer (ENOTSUP).
+int linux_wireless_get_wds_peer_mac(const char *ifname, uint8_t *peermac, char *ap_name) {
+    if (!ifname || !peermac || !ap_name) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint16_t family;
+    nl_socket nl = nl80211_open(&family);
+    if (!nl)
+        return -1;
+    nl80211_interface vlan;
+    if (interface_get(nl.get(), family, ifname, &vlan) < 0)
+        return -1;
+    if (vlan.iftype != NL80211_IFTYPE_AP_VLAN || !vlan.four_address) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    bss_search search{&vlan, {}, false};
+    genl_request req;
+    if (genl_transact(nl.get(), nl80211_interface_request(&req, family), bss_of_vlan, &search) < 0)
+        return -1;
+    if (!search.found) {
+        errno = ENODEV;
+        return -1;
+    }
+    sta_info station{};
+    if (vlan_station(nl.get(), family, ifname, &station) < 0)
+        return -1;
+    std::memcpy(peermac, station.mac, sizeof station.mac);
+    // IFNAMSIZ is 16 with the NUL: it fits the caller's 17 bytes.
+    std::memcpy(ap_name, search.name, sizeof search.name);
+    return 0;
 }
 
 int linux_wireless_get_wds_info_all(const char *radio, struct sta_info_list *list) {
@@ -229,7 +349,7 @@ int linux_wireless_get_wds_info_all(const char *radio, struct sta_info_list *lis
     nl_socket station_nl = nl_open(NETLINK_GENERIC);
     if (!station_nl)
         return -1;
-    wds_fill fill{radio, 0, false, station_nl.get(), family, list, capacity};
+    wds_fill fill{radio, {}, false, station_nl.get(), family, list, capacity};
     genl_request req;
     if (genl_transact(nl.get(), nl80211_interface_request(&req, family), wds_radio, &fill) < 0)
         return -1;
@@ -252,12 +372,20 @@ int linux_wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list
     return list_stations(ifname, list);
 }
 
+// A peer that is no longer a station of the radio is a link that is down,
+// not a failure to read it.
 int linux_wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info) {
     if (!radio || !mac || !info) {
         errno = EINVAL;
         return -1;
     }
-    return station_get(radio, mac, info);
+    lookup result = station_get(radio, mac, info);
+    if (result != lookup::absent)
+        return result == lookup::found ? 0 : -1;
+    std::memset(info, 0, sizeof *info);
+    std::memcpy(info->mac, mac, sizeof info->mac);
+    set_ifname(info, radio);
+    return 0;
 }
 
 int linux_wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6],
@@ -266,7 +394,7 @@ int linux_wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6],
         errno = EINVAL;
         return -1;
     }
-    return station_get(ap_name, mac, info);
+    return station_get(ap_name, mac, info) == lookup::found ? 0 : -1;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // pravik: reads and writes the configuration store from the command line.
 //
 //   pravik get PATH          prints the value at PATH
-//   pravik set PATH VALUE    stores VALUE as a string at PATH
+//   pravik set PATH VALUE    stores VALUE as a string at PATH (one writer at a time)
 //   pravik check             says whether the store can be read
 #include "platform/c_ptr.h"
 #include "platform/pravik/store.h"
@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,10 @@ using namespace pravik_store;
 namespace {
 
 enum exit_status { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+// How long a writer waits for another one before it gives up.
+constexpr int kLockWaitMs = 10000;
+constexpr int kLockPollMs = 10;
 
 void fail_line(const std::string &reason) {
     std::fprintf(stderr, "pravik: %s\n", reason.c_str());
@@ -100,6 +106,56 @@ bool store_write(const char *path, json_object *root, std::string *reason) {
     unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
+    return true;
+}
+
+// Those who may write the store may open its lock, and nobody else: a
+// reader of the lock could hold it and so stop every writer.
+mode_t lock_mode(const char *store) {
+    struct stat st;
+    mode_t mode = ::stat(store, &st) == 0 ? st.st_mode : 0644;
+    return 0600 | ((mode & S_IWGRP) ? 0060 : 0) | ((mode & S_IWOTH) ? 0006 : 0);
+}
+
+// Writers take STORE.lock from before they read the store until the new
+// file is in place, so that no set undoes another; readers never take it
+// (they see the old or the new file whole). Released when `out` closes.
+bool lock_store(const char *store, unique_fd *out, std::string *reason) {
+    std::string path = std::string(store) + ".lock";
+    constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    mode_t mode = lock_mode(store);
+    // Made with its mode whole, as the umask would take the group's bits.
+    unique_fd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, mode));
+    if (fd.get() >= 0 && ::fchmod(fd.get(), mode) != 0) {
+        *reason = "cannot set the mode of " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (fd.get() < 0 && errno == EEXIST)
+        fd.reset(::open(path.c_str(), flags));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        *reason = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = path + ": not a regular file";
+        return false;
+    }
+    for (int waited = 0;; waited += kLockPollMs) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *reason = "cannot lock " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        if (waited >= kLockWaitMs) {
+            *reason = path + " is held by another writer";
+            return false;
+        }
+        timespec pause{0, kLockPollMs * 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    *out = std::move(fd);
     return true;
 }
 
@@ -186,6 +242,11 @@ int cmd_set(const char *path, const char *value) {
     const char *file = store_path();
     store_file store;
     std::string reason;
+    unique_fd lock;
+    if (!lock_store(file, &lock, &reason)) {
+        fail_line(reason);
+        return kExitFailure;
+    }
     if (!store_load(file, &store, &reason)) {
         // A store that does not exist yet starts empty; any other fault
         // leaves the file as it is.

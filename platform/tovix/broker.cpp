@@ -2,11 +2,13 @@
 // subscribes to event names, publishes to the subscribers of a name or sends
 // to one client by name. Every message leaves the broker stamped with the
 // registered name of its sender.
+#include "platform/tovix/policy.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +16,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +37,21 @@ namespace {
 constexpr size_t CLIENTS_MAX = 1024;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
+// A connection that has not registered its name this long after it was
+// accepted is closed, so that idle connections cannot use up the places.
+constexpr int64_t REGISTER_TIMEOUT_MS = 3000;
+
+// Bytes queued for all clients together, unless --queue-max says otherwise.
+// A packet sent to several subscribers counts once for each.
+constexpr size_t QUEUE_MAX_DEFAULT = 32u << 20;
+// Memory is given back to the system after the queues shrank by this much.
+constexpr size_t TRIM_STEP = 4u << 20;
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
     char line[512];
@@ -51,6 +70,8 @@ struct client {
     std::unordered_set<std::string> subscriptions;
     std::deque<packet> out;
     size_t out_bytes = 0;
+    int64_t register_by = 0;            // the registration deadline, while unregistered
+    uid_t uid = static_cast<uid_t>(-1); // the peer's user; -1 when it is not known
     bool dead = false;
 };
 
@@ -67,6 +88,11 @@ struct broker {
     std::vector<std::unique_ptr<client>> clients;
     std::unordered_map<std::string, client *> names;
     std::vector<char> rx;
+
+    name_policy policy;
+    size_t queue_max = QUEUE_MAX_DEFAULT;
+    size_t queued = 0;      // bytes in every client's queue together
+    size_t queued_peak = 0; // the most since memory was last given back
 };
 
 const char *client_label(const client &c) {
@@ -81,25 +107,61 @@ void broker_drop(broker &b, client &c, const char *reason) {
     c.dead = true;
     if (!c.name.empty())
         b.names.erase(c.name);
+    b.queued -= c.out_bytes;
     c.out.clear();
     c.out_bytes = 0;
+}
+
+enum class send_result { sent, full, failed };
+
+send_result broker_send(client &c, const std::vector<char> &p) {
+    for (;;) {
+        ssize_t n = send(c.fd.get(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0)
+            return send_result::sent;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return send_result::full;
+        return send_result::failed;
+    }
 }
 
 // Sends what fits now; the rest waits for POLLOUT.
 void broker_flush(broker &b, client &c) {
     while (!c.dead && !c.out.empty()) {
         const std::vector<char> &p = *c.out.front();
-        ssize_t n = send(c.fd.get(), p.data(), p.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        send_result r = broker_send(c, p);
+        if (r == send_result::full)
             return;
-        if (n < 0) {
+        if (r == send_result::failed) {
             broker_drop(b, c, nullptr);
             return;
         }
         c.out_bytes -= p.size();
+        b.queued -= p.size();
         c.out.pop_front();
+    }
+}
+
+// The live client with the most bytes queued: the slowest reader.
+client *broker_slowest(broker &b) {
+    client *slowest = nullptr;
+    for (auto &c : b.clients) {
+        if (!c->dead && c->out_bytes > 0 && (!slowest || c->out_bytes > slowest->out_bytes))
+            slowest = c.get();
+    }
+    return slowest;
+}
+
+// Past the cap on all queues together the slowest readers go, most queued
+// first, until `bytes` more fit; `c` may be among them.
+void broker_make_room(broker &b, size_t bytes) {
+    while (b.queued + bytes > b.queue_max) {
+        client *slowest = broker_slowest(b);
+        if (!slowest)
+            return;
+        broker_drop(b, *slowest, "the broker's queues are full and this client has the most");
     }
 }
 
@@ -108,17 +170,42 @@ void broker_flush(broker &b, client &c) {
 bool broker_enqueue(broker &b, client &c, const packet &p) {
     if (c.dead)
         return false;
+    // Queued only when the socket is full: what it takes at once costs no queue.
+    if (c.out.empty()) {
+        send_result r = broker_send(c, *p);
+        if (r == send_result::sent)
+            return true;
+        if (r == send_result::failed) {
+            broker_drop(b, c, nullptr);
+            return false;
+        }
+    }
     // A client that lets this much pile up is not reading; it is dropped
     // rather than let the broker grow or wait for it.
     if (c.out.size() >= WIRE_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > WIRE_QUEUE_MAX_BYTES) {
         broker_drop(b, c, "output queue full");
         return false;
     }
+    broker_make_room(b, p->size());
+    if (c.dead)
+        return false;
     c.out.push_back(p);
     c.out_bytes += p->size();
-    if (c.out.size() == 1)
-        broker_flush(b, c);
-    return !c.dead;
+    b.queued += p->size();
+    b.queued_peak = std::max(b.queued_peak, b.queued);
+    return true;
+}
+
+// Freed packets go back to the heap, where the C library keeps them; once
+// the queues have shrunk by a good amount since the last time, the free
+// pages go back to the system.
+void broker_give_back(broker &b) {
+    if (b.queued_peak < b.queued + TRIM_STEP)
+        return;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    b.queued_peak = b.queued;
 }
 
 packet make_packet(wire_kind kind, uint32_t seq, int32_t status, const char *name,
@@ -142,6 +229,10 @@ void broker_reply(broker &b, client &c, uint32_t seq, wire_status status) {
 wire_status broker_register(broker &b, client &c, const char *name) {
     if (!c.name.empty() || !wire_name_valid(name, TOVIX_NAME_MAX))
         return wire_status::bad_request;
+    if (!b.policy.allows(name, c.uid)) {
+        log_error("refusing %s to uid %ld: reserved by the policy", name, static_cast<long>(c.uid));
+        return wire_status::not_allowed;
+    }
     if (b.names.count(name))
         return wire_status::name_taken;
     c.name = name;
@@ -291,8 +382,37 @@ void broker_accept(broker &b) {
         b.refusing = false;
         auto c = std::make_unique<client>();
         c->fd = std::move(conn);
+        c->register_by = now_ms() + REGISTER_TIMEOUT_MS;
+        // The user that connected, as the kernel recorded it.
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+            len == sizeof(cred))
+            c->uid = cred.uid;
         b.clients.push_back(std::move(c));
     }
+}
+
+// Closes the connections whose time to register is up; the poll time-out
+// until the next one's is, -1 when none waits.
+int broker_expire(broker &b) {
+    int64_t now = now_ms();
+    int64_t next = -1;
+    size_t expired = 0;
+    for (auto &c : b.clients) {
+        if (c->dead || !c->name.empty())
+            continue;
+        if (c->register_by <= now) {
+            broker_drop(b, *c, nullptr);
+            expired++;
+        } else if (next < 0 || c->register_by < next) {
+            next = c->register_by;
+        }
+    }
+    if (expired)
+        log_error("closed %zu connection(s) that did not register within %lld ms", expired,
+                  static_cast<long long>(REGISTER_TIMEOUT_MS));
+    return next < 0 ? -1 : static_cast<int>(next - now);
 }
 
 void broker_sweep(broker &b) {
@@ -304,6 +424,8 @@ int broker_run(broker &b) {
     std::vector<pollfd> fds;
     std::vector<client *> polled;
     for (;;) {
+        int timeout = broker_expire(b);
+        broker_sweep(b);
         fds.clear();
         polled.clear();
         fds.push_back({b.signals.get(), POLLIN, 0});
@@ -315,7 +437,7 @@ int broker_run(broker &b) {
             fds.push_back({c->fd.get(), events, 0});
             polled.push_back(c.get());
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             log_error("poll: %s", strerror(errno));
@@ -333,6 +455,7 @@ int broker_run(broker &b) {
         }
         // Dropped clients go first: their descriptors and places are free.
         broker_sweep(b);
+        broker_give_back(b);
         if (fds[1].revents & POLLIN)
             broker_accept(b);
     }
@@ -423,45 +546,108 @@ int broker_signals(broker &b) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: tovixd [--socket PATH]\n");
+    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n");
+}
+
+// A decimal count of bytes from `min` up; false for anything else.
+bool parse_bytes(const char *text, size_t min, size_t *out) {
+    if (!*text || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno || *end || value < min || value > SIZE_MAX)
+        return false;
+    *out = static_cast<size_t>(value);
+    return true;
+}
+
+struct settings {
+    const char *path = nullptr;
+    size_t queue_max = QUEUE_MAX_DEFAULT;
+    const char *policy = nullptr; // given by the user, who wants it to exist
+};
+
+// 0 to run; -1 after --help, which exits with 0; 2 for a bad command line.
+int parse_command_line(int argc, char **argv, settings *out) {
+    static const option options[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"queue-max", required_argument, nullptr, 'q'},
+        {"policy", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        bool ok = false;
+        switch (opt) {
+        case 's':
+            out->path = optarg;
+            ok = *optarg != '\0';
+            break;
+        case 'q':
+            ok = parse_bytes(optarg, WIRE_PACKET_MAX, &out->queue_max);
+            break;
+        case 'p':
+            out->policy = optarg;
+            ok = *optarg != '\0';
+            break;
+        case 'h':
+            usage();
+            return -1;
+        }
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+    if (optind != argc) {
+        usage();
+        return 2;
+    }
+    if (!out->path)
+        out->path = wire_socket_path();
+    const char *env = getenv("TOVIX_POLICY");
+    if (!out->policy && env && *env)
+        out->policy = env;
+    return 0;
+}
+
+// Without a policy every name is first come; one that was asked for by name
+// must be there, and no broken policy is ever ignored.
+int broker_load_policy(broker &b, const char *asked) {
+    std::string reason;
+    switch (policy_read(asked ? asked : POLICY_DEFAULT_PATH, &b.policy, &reason)) {
+    case policy_status::loaded:
+        return 0;
+    case policy_status::absent:
+        if (!asked)
+            return 0;
+        reason = std::string(asked) + ": no such file";
+        break;
+    case policy_status::failed:
+        break;
+    }
+    log_error("policy %s", reason.c_str());
+    return -1;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    static const option options[] = {
-        {"socket", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    const char *path = nullptr;
-    for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        if (opt == 's') {
-            path = optarg;
-        } else if (opt == 'h') {
-            usage();
-            return 0;
-        } else {
-            usage();
-            return 2;
-        }
-    }
-    if (optind != argc || (path && !*path)) {
-        usage();
-        return 2;
-    }
-    if (!path)
-        path = wire_socket_path();
+    settings set;
+    if (int status = parse_command_line(argc, argv, &set))
+        return status < 0 ? 0 : status;
 
     broker b;
-    b.path = path;
+    b.path = set.path;
+    b.queue_max = set.queue_max;
     b.rx.resize(WIRE_PACKET_MAX + 1);
     b.spare = open_spare();
     if (!b.spare) {
         log_error("can't open /dev/null: %s", strerror(errno));
         return 1;
     }
-    if (broker_signals(b) != 0 || broker_listen(b) != 0)
+    if (broker_load_policy(b, set.policy) != 0 || broker_signals(b) != 0 || broker_listen(b) != 0)
         return 1;
     int status = broker_run(b);
     broker_unlink(b);

@@ -25,9 +25,13 @@
 
 namespace {
 
-// The broker is local and answers at once; one that does not answer within
-// this time is taken as gone and the connection is dropped.
-constexpr int REQUEST_TIMEOUT_MS = 3000;
+// The broker is local and answers at once. A call waits at most this long
+// without a packet from it, a quarter of trelmo's default sampling interval,
+// then fails with ETIMEDOUT, so that a stopped broker cannot hold the
+// caller's loop back. The connection stays: the answer may still come.
+constexpr int REQUEST_TIMEOUT_MS = 250;
+// After a connection attempt that timed out, the next one is made no sooner.
+constexpr int RECONNECT_DELAY_MS = 1000;
 constexpr size_t RECORD_MAX = offsetof(tovix_event, payload) + TOVIX_PAYLOAD_MAX + 1;
 // Bytes of the record from text_len on: the text_len word, the text, its NUL.
 constexpr uint32_t payload_len_of(uint32_t text_len) {
@@ -78,6 +82,8 @@ int status_errno(wire_status status) {
         return ENOTCONN;
     case wire_status::too_many:
         return ENOSPC;
+    case wire_status::not_allowed:
+        return EACCES;
     case wire_status::bad_request:
         break;
     }
@@ -99,6 +105,11 @@ struct tovix_client {
     c_ptr<char> record; // the record handed out, RECORD_MAX bytes
     c_ptr<char> tx;     // the packet being sent, WIRE_PACKET_MAX + 1 bytes
     uint32_t seq = 0;
+    // A request that timed out and whose reply is still to come. Until it
+    // comes, further requests fail at once rather than wait again.
+    bool late = false;
+    uint32_t late_seq = 0;
+    int64_t reconnect_at = 0; // tovix_client_fd connects again from then on
 };
 
 namespace {
@@ -111,6 +122,25 @@ void client_disconnect(tovix_client &c) {
     if (c.sock)
         epoll_ctl(c.epoll.get(), EPOLL_CTL_DEL, c.sock.get(), nullptr);
     c.sock.reset();
+    c.late = false;
+}
+
+// Closes the connection after a failure that errno tells, and keeps errno.
+int client_fail(tovix_client &c) {
+    int saved = errno;
+    client_disconnect(c);
+    errno = saved;
+    return -1;
+}
+
+// A reply that arrives after its request timed out, in a packet of `len`
+// bytes: true when it is the one awaited, which is then settled.
+bool client_settle_late(tovix_client &c, const wire_header &hdr, size_t len) {
+    if (!c.late || hdr.kind != static_cast<uint32_t>(wire_kind::reply) || hdr.seq != c.late_seq ||
+        hdr.text_len != 0 || len != WIRE_TEXT_OFFSET)
+        return false;
+    c.late = false;
+    return true;
 }
 
 void client_set_wake(tovix_client &c, bool on) {
@@ -160,23 +190,27 @@ int client_recv_event(tovix_client &c) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = 3;
-    ssize_t n;
-    do {
-        n = recvmsg(c.sock.get(), &msg, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    if (n == 0)
-        errno = ECONNRESET;
-    if (n <= 0)
-        return -1;
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) < sizeof(hdr) ||
-        hdr.kind != static_cast<uint32_t>(wire_kind::event) ||
-        !wire_packet_valid(hdr, static_cast<size_t>(n), ev->source, ev->event, ev->payload)) {
-        errno = EPROTO;
-        return -1;
+    for (;;) {
+        ssize_t n = recvmsg(c.sock.get(), &msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        if (n == 0)
+            errno = ECONNRESET;
+        if (n <= 0)
+            return -1;
+        bool whole = !(msg.msg_flags & MSG_TRUNC) && static_cast<size_t>(n) >= sizeof(hdr);
+        // The answer to a request that timed out is taken on the way.
+        if (whole && client_settle_late(c, hdr, static_cast<size_t>(n)))
+            continue;
+        if (!whole || hdr.kind != static_cast<uint32_t>(wire_kind::event) ||
+            !wire_packet_valid(hdr, static_cast<size_t>(n), ev->source, ev->event, ev->payload)) {
+            errno = EPROTO;
+            return -1;
+        }
+        return client_finish_record(c, static_cast<uint32_t>(hdr.status), hdr.text_len);
     }
-    return client_finish_record(c, static_cast<uint32_t>(hdr.status), hdr.text_len);
 }
 
 // Keeps an event that arrived while a request waited for its reply. A flood
@@ -227,9 +261,12 @@ int client_queue_event(tovix_client &c, const wire_header &peeked) {
     return 0;
 }
 
-// Waits for the reply to request `seq`, keeping the events before it.
-// The reply's status, or -1 when the connection failed.
-int client_await_reply(tovix_client &c, uint32_t seq, int64_t deadline) {
+// Waits for the reply to request `seq`, keeping the events before it, for
+// as long as packets keep coming and never `timeout_ms` without one (0: takes
+// what is there). The reply's status; -1 with ETIMEDOUT when it did not
+// come, -1 with another errno when the connection failed.
+int client_await_reply(tovix_client &c, uint32_t seq, int timeout_ms) {
+    int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
         pollfd pfd{c.sock.get(), POLLIN, 0};
         int r = poll(&pfd, 1, time_left(deadline));
@@ -252,6 +289,8 @@ int client_await_reply(tovix_client &c, uint32_t seq, int64_t deadline) {
             errno = EPROTO;
             return -1;
         }
+        // The event's flood is bounded by the queue's limits, so the wait is too.
+        deadline = now_ms() + timeout_ms;
         if (hdr.kind == static_cast<uint32_t>(wire_kind::event)) {
             if (client_queue_event(c, hdr) != 0)
                 return -1;
@@ -272,7 +311,10 @@ int client_await_reply(tovix_client &c, uint32_t seq, int64_t deadline) {
     }
 }
 
-int client_send_packet(tovix_client &c, size_t len, int64_t deadline) {
+// 0 when the packet in tx went out whole; -1 with ETIMEDOUT when the
+// socket stayed full for the whole time-out (nothing was sent then).
+int client_send_packet(tovix_client &c, size_t len) {
+    int64_t deadline = now_ms() + REQUEST_TIMEOUT_MS;
     for (;;) {
         ssize_t n = send(c.sock.get(), c.tx.get(), len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0)
@@ -290,30 +332,44 @@ int client_send_packet(tovix_client &c, size_t len, int64_t deadline) {
     }
 }
 
+// 0 when no earlier request waits for its reply any more; -1 with ETIMEDOUT
+// while one does, -1 with another errno when the connection failed.
+int client_settle(tovix_client &c) {
+    if (!c.late)
+        return 0;
+    if (client_await_reply(c, c.late_seq, 0) < 0)
+        return -1;
+    c.late = false;
+    return 0;
+}
+
 // Sends the request whose fields and text_len bytes of text are in tx and
 // waits for its reply. 0 when the broker accepted it; -1 with errno set.
-// A failed connection is closed, so that tovix_client_fd reconnects.
+// A time-out keeps the connection (ETIMEDOUT); a failed connection is
+// closed, so that tovix_client_fd reconnects.
 int client_request(tovix_client &c, wire_kind kind, const char *name, const char *event,
                    uint32_t text_len) {
     if (!c.sock) {
         errno = ENOTCONN;
         return -1;
     }
+    if (client_settle(c) != 0)
+        return errno == ETIMEDOUT ? -1 : client_fail(c);
     wire_header hdr{static_cast<uint32_t>(kind), ++c.seq, 0, text_len};
     memcpy(c.tx.get(), &hdr, sizeof(hdr));
     wire_set_field(c.tx.get() + WIRE_NAME_OFFSET, WIRE_NAME_SIZE, name);
     wire_set_field(c.tx.get() + WIRE_EVENT_OFFSET, WIRE_EVENT_SIZE, event);
 
-    int64_t deadline = now_ms() + REQUEST_TIMEOUT_MS;
-    int status = -1;
-    if (client_send_packet(c, WIRE_TEXT_OFFSET + text_len, deadline) == 0)
-        status = client_await_reply(c, hdr.seq, deadline);
-    if (status < 0) {
-        int saved = errno;
-        client_disconnect(c);
-        errno = saved;
+    if (client_send_packet(c, WIRE_TEXT_OFFSET + text_len) != 0)
+        return errno == ETIMEDOUT ? -1 : client_fail(c);
+    int status = client_await_reply(c, hdr.seq, REQUEST_TIMEOUT_MS);
+    if (status < 0 && errno == ETIMEDOUT) {
+        c.late = true;
+        c.late_seq = hdr.seq;
         return -1;
     }
+    if (status < 0)
+        return client_fail(c);
     if (status != 0) {
         errno = status_errno(static_cast<wire_status>(status));
         return -1;
@@ -351,10 +407,11 @@ int client_connect(tovix_client &c) {
         ok = client_request(c, wire_kind::subscribe, nullptr, c.subscriptions[i].c_str(), 0) == 0;
     if (ok)
         return 0;
-    int saved = errno;
-    client_disconnect(c);
-    errno = saved;
-    return -1;
+    // A broker that takes connections but does not answer is not asked
+    // again at once: each try would cost the caller the whole time-out.
+    if (errno == ETIMEDOUT)
+        c.reconnect_at = now_ms() + RECONNECT_DELAY_MS;
+    return client_fail(c);
 }
 
 int client_init(tovix_client &c, const char *name) {
@@ -466,7 +523,7 @@ int tovix_client_fd(tovix_client *client) {
         errno = EINVAL;
         return -1;
     }
-    if (!client->sock) {
+    if (!client->sock && now_ms() >= client->reconnect_at) {
         try {
             client_connect(*client);
         } catch (...) {
@@ -503,10 +560,7 @@ int tovix_client_wait_event(tovix_client *client, tovix_event **event, int timeo
         if (poll(&pfd, 1, left) < 0 && errno != EINTR)
             break;
     }
-    int saved = errno;
-    client_disconnect(*client);
-    errno = saved;
-    return -1;
+    return client_fail(*client);
 }
 
 int tovix_client_put_string(tovix_client *client, const char *event, const char *format, ...) {

@@ -36,6 +36,8 @@ void usage() {
 void report_connect_failure() {
     if (errno == EADDRINUSE)
         fprintf(stderr, "tovix: the client name is taken\n");
+    else if (errno == EACCES)
+        fprintf(stderr, "tovix: the client name is reserved to other users\n");
     else if (errno == EMSGSIZE || errno == EINVAL)
         fprintf(stderr, "tovix: invalid client name\n");
     else
@@ -181,9 +183,9 @@ line_result pipe_line(tovix_client *c, std::string_view line, unsigned number) {
     std::string text(rest);
     if (send_one(c, dest.empty() ? nullptr : dest.c_str(), event.c_str(), text.c_str()) == 0)
         return line_result::ok;
-    return errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE || errno == ETIMEDOUT
-               ? line_result::fatal
-               : line_result::failed;
+    // A broker that did not answer in time keeps the connection: only this line failed.
+    return errno == ENOTCONN || errno == ECONNRESET || errno == EPIPE ? line_result::fatal
+                                                                      : line_result::failed;
 }
 
 // Acts on each complete line in `buf` and keeps the unfinished rest.

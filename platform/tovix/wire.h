@@ -36,6 +36,7 @@ enum class wire_status : int32_t {
     no_client = 3,      // send_to: no client of that name is connected
     not_registered = 4, // a request before the name was registered
     too_many = 5,       // subscribe: the client holds as many subscriptions as allowed
+    not_allowed = 6,    // register: the name is reserved to other users
 };
 
 // Packets kept for one side that does not read them yet: by the broker for

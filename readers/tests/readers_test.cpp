@@ -86,10 +86,10 @@ TEST_F(ReaderTest, WirelessStationRates) {
         {UINT32_MAX, 1733000, -45, 0, {999, 1733000}, nullptr, nullptr},
         {3, 0, -45, 0, INVALID_SAMPLE, "invalid phyrate interface: wl0, rssi: -45, phyrate: 0",
          "error"},
-        {7, 5999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 5999 / 5999", "error"},
+        {7, 5999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 5999 / 5999", "info"},
         {3, 9999999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 9999999 / 9999999",
-         "error"},
-        {7, -1, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: -1 / -1", "error"},
+         "info"},
+        {7, -1, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: -1 / -1", "info"},
     };
     set_state(wifi_state(1, "\"wl0\":[]"));
     interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
@@ -181,9 +181,9 @@ TEST_F(WdsReaderTest, LinkRates) {
         {7, 4803000, -50, 1, {999, 4803000}, nullptr, nullptr},
         // 11ax from mode 8 on: its own last rate only bounds the table.
         {8, 4803000, -50, 1, INVALID_SAMPLE, "can not get udprate for phyrate: 4803000 / 4803000",
-         "error"},
+         "info"},
         {8, 4802999, -50, 1, {3856, 4802999}, nullptr, nullptr},
-        {9, 7999, -50, 1, INVALID_SAMPLE, "can not get udprate for phyrate: 7999 / 7999", "error"},
+        {9, 7999, -50, 1, INVALID_SAMPLE, "can not get udprate for phyrate: 7999 / 7999", "info"},
         // 81000 reads 63 in 11n, 74 in 11ac, 69 in 11ax.
         {6, 81000, -50, 1, {63, 81000}, nullptr, nullptr},
         {TOP_BIT, 81000, -50, 1, {69, 81000}, nullptr, nullptr},
@@ -231,7 +231,7 @@ TEST_F(ReaderTest, DwdsStationRates) {
         {3, 0, -45, 0, INVALID_SAMPLE, "invalid phyrate interface: dwds0, rssi: -45, phyrate: 0",
          "error"},
         {7, 9999999, -45, 0, INVALID_SAMPLE, "can not get udprate for phyrate: 9999999 / 9999999",
-         "error"},
+         "info"},
     };
     set_state(dwds_state("wl1", "\"wl1\":[]"));
     interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");

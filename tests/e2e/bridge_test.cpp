@@ -99,7 +99,8 @@ class LinuxBridge : public ::testing::Test {
         write_file(dir_.file("store.json"), kStore);
         write_file(dir_.file("state.json"), kState);
 
-        ns_->start({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")}, env_, dir_.path());
+        broker_ =
+            &ns_->start({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")}, env_, dir_.path());
         ASSERT_TRUE(wait_until(
             [&] {
                 return tool({"send", "bridge.probe", "{}"});
@@ -175,6 +176,7 @@ class LinuxBridge : public ::testing::Test {
     TempDir dir_;
     std::unique_ptr<NetNs> ns_;
     std::map<std::string, std::string> env_;
+    Process *broker_ = nullptr;
     Process *listener_ = nullptr;
     Process *eventd_ = nullptr;
     Process *trelmo_ = nullptr;
@@ -254,6 +256,43 @@ TEST_F(LinuxBridge, TrelmoSetsTheKernelsPathCost) {
     ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err();
     EXPECT_TRUE(wait_until([&] { return count_of(events(), update) == 2; }, kPatience)) << events();
     EXPECT_EQ(count_of(trelmo_->err(), "set stp cost (10000)"), 3u);
+}
+
+// The broker killed (kill -9) while trelmo tracks eth1 and wl0; meanwhile
+// wl0 leaves the bridge and eth2 joins it, and the events that say so are
+// lost with the broker. Once the bus is back, wireless-eventd announces its
+// ports again as a whole list and trelmo asks for them: trelmo ends up
+// tracking the kernel's ports.
+TEST_F(LinuxBridge, BrokerKilledAndBackGivesTheKernelsPortsAgain) {
+    ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err() << eventd_->err();
+    broker_->signal(SIGKILL);
+    ASSERT_EQ(broker_->wait(kPatience), 128 + SIGKILL);
+    ASSERT_TRUE(
+        wait_until([&] { return contains(eventd_->err(), "lost the bus connection"); }, kPatience))
+        << eventd_->err();
+
+    ASSERT_TRUE(ns_->ip({"link", "set", "wl0", "nomaster"})) << ns_->error();
+    ASSERT_TRUE(ns_->ip({"link", "set", "eth2", "master", "br-lan"})) << ns_->error();
+    ASSERT_EQ(kernel_ports(), (std::set<std::string>{"eth1", "eth2"}));
+
+    broker_ = &ns_->start({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")}, env_, dir_.path());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(trelmo_->err(), "interface wl0 is gone, removing") &&
+                   contains(trelmo_->err(), "adding interface eth2 type=1");
+        },
+        kPatience))
+        << trelmo_->err() << eventd_->err();
+    EXPECT_TRUE(contains(trelmo_->err(), "bus is back, interface query sent again"));
+    EXPECT_TRUE(trelmo_->running());
+    EXPECT_TRUE(eventd_->running());
+
+    // The cycles after it sample no wl0.
+    const size_t gone = trelmo_->err().size();
+    ASSERT_TRUE(
+        wait_until([&] { return count_of(trelmo_->err().substr(gone), "interfaces handle") >= 3; },
+                   kPatience));
+    EXPECT_FALSE(contains(trelmo_->err().substr(gone), "name: wl0,"));
 }
 
 } // namespace

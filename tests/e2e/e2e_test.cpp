@@ -80,31 +80,10 @@ class System : public ::testing::Test {
         write_file(dir_.file("store.json"), kStore);
         write_file(dir_.file("state.json"), kState);
 
-        broker_ = spawn({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")});
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return tool({"send", "e2e.probe", "{}"}) == 0;
-            },
-            kPatience))
-            << "broker never answered";
-
+        ASSERT_NO_FATAL_FAILURE(start_broker());
         // trelmo's start-up query fails unless the service already holds its name.
-        service_ = spawn({TOVIX_PATH, "--name", kService, "pipe", kQuery});
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return tool({"send-to", kService, "e2e.probe", "{}"}) == 0;
-            },
-            kPatience))
-            << "stand-in never registered: " << service_->err();
-
-        listener_ = spawn({TOVIX_PATH, "listen", kUpdate});
-        ASSERT_TRUE(wait_until(
-            [&] {
-                tool({"send", kUpdate, "e2e-probe"});
-                return contains(listener_->out(), std::string(kUpdate) + " e2e-probe");
-            },
-            kPatience))
-            << "listener never subscribed: " << listener_->err();
+        ASSERT_NO_FATAL_FAILURE(start_service());
+        ASSERT_NO_FATAL_FAILURE(start_listener());
 
         trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
         ASSERT_TRUE(wait_until(
@@ -123,6 +102,37 @@ class System : public ::testing::Test {
             p->signal(SIGTERM);
             p->wait(kPatience);
         }
+    }
+
+    void start_broker() {
+        broker_ = spawn({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return tool({"send", "e2e.probe", "{}"}) == 0;
+            },
+            kPatience))
+            << "broker never answered";
+    }
+
+    void start_service() {
+        service_ = spawn({TOVIX_PATH, "--name", kService, "pipe", kQuery});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return tool({"send-to", kService, "e2e.probe", "{}"}) == 0;
+            },
+            kPatience))
+            << "stand-in never registered: " << service_->err();
+    }
+
+    void start_listener() {
+        listener_ = spawn({TOVIX_PATH, "listen", kUpdate});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                tool({"send", kUpdate, "e2e-probe"});
+                return contains(listener_->out(), std::string(kUpdate) + " e2e-probe");
+            },
+            kPatience))
+            << "listener never subscribed: " << listener_->err();
     }
 
     std::unique_ptr<Process> spawn(const std::vector<std::string> &argv) {
@@ -232,6 +242,30 @@ TEST_F(System, OneWifiPortFromNewlinkToDellink) {
     EXPECT_TRUE(contains(log(), "cought signal, exiting"));
 }
 
+TEST_F(System, SamplingGoesOnWhileTheBrokerIsStopped) {
+    announce(link_payload("wl0", "link-status", "newlink"));
+    announce(link_payload("wl0", "stp-state", "3"));
+    ASSERT_TRUE(wait_log("  payload: " + link_payload("wl0", "stp-state", "3")));
+    broker_->signal(SIGSTOP);
+    struct resume_on_exit {
+        Process &broker;
+        ~resume_on_exit() { broker.signal(SIGCONT); }
+    } resume{*broker_};
+
+    // The new port's first update meets the stopped broker and fails after a
+    // short wait; the cycles go on, fill the ring and set the path cost.
+    ASSERT_TRUE(wait_cycles(30)) << log();
+    EXPECT_EQ(costs(), std::vector<std::string>{"br-lan wl0 10000"});
+
+    // Resumed, the broker finds trelmo on the same connection, under its name.
+    broker_->signal(SIGCONT);
+    announce(link_payload("wl0", "link-status", "dellink"));
+    ASSERT_TRUE(wait_log("event dellink: wl0"));
+    EXPECT_NE(tool({"--name", kTrelmo, "send", "e2e.probe", "{}"}), 0);
+    EXPECT_FALSE(contains(log(), "tovix handle error")) << log();
+    EXPECT_TRUE(trelmo_->running());
+}
+
 TEST_F(System, EveryPortTypeGetsItsCostAndUpdate) {
     struct Port {
         const char *name;
@@ -270,6 +304,89 @@ TEST_F(System, EveryPortTypeGetsItsCostAndUpdate) {
     EXPECT_EQ(got, expected);
     EXPECT_FALSE(contains(listener_->out(), " eth0 "));
     EXPECT_TRUE(contains(log(), "adding interface eth0 type=1"));
+}
+
+// The broker killed (kill -9) with trelmo tracking wl0 and wds0.1. While
+// the bus is away wl0 speeds up, so that its new metric cannot be sent, and
+// ports come and go, so that their events are lost with the broker. When
+// the bus is back, trelmo asks the service again; the answer, a whole list
+// of the service's ports, leaves trelmo tracking exactly those, wl0 not
+// twice, and the metric that was due goes out.
+TEST_F(System, BrokerKilledAndBackGivesThePortsAsTheyAreNow) {
+    for (const char *port : {"wl0", "wds0.1"}) {
+        announce(link_payload(port, "link-status", "newlink"));
+        announce(link_payload(port, "stp-state", "3"));
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(listener_->out(), update_line("wl0 (null) 10000")) &&
+                   contains(listener_->out(), update_line("wds0.1 (null) 3846"));
+        },
+        kPatience))
+        << listener_->out() << log();
+
+    broker_->signal(SIGKILL);
+    ASSERT_EQ(broker_->wait(kPatience), 128 + SIGKILL);
+    // The tools end with their connection.
+    EXPECT_NE(service_->wait(kPatience), -1);
+    EXPECT_NE(listener_->wait(kPatience), -1);
+    ASSERT_TRUE(wait_log("can not get tovix event"));
+
+    // 1733000 kbit/s at 11ac: 999 Mbit/s, cost 1000. Taken after ten cycles
+    // and then due, but the bus is not there to take it.
+    std::string faster = kState;
+    faster.replace(faster.find(R"("phyrate": 135000, "rssi": -45, "phymode": 3)"),
+                   std::string(R"("phyrate": 135000, "rssi": -45, "phymode": 3)").size(),
+                   R"("phyrate": 1733000, "rssi": -45, "phymode": 7)");
+    testsupport::write_file_atomic(dir_.file("state.json"), faster);
+    ASSERT_TRUE(wait_log("interfaces event update: wl0, (null), 1000")) << log();
+    ASSERT_TRUE(wait_cycles(2));
+
+    // Held while the bus comes back, so that the listener and the service
+    // are there before trelmo can be.
+    trelmo_->signal(SIGSTOP);
+    ASSERT_NO_FATAL_FAILURE(start_broker());
+    ASSERT_NO_FATAL_FAILURE(start_listener());
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    const size_t back = log().size();
+    trelmo_->signal(SIGCONT);
+
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(service_->out(), std::string(kTrelmo) + " " + kQuery + " {}"); },
+        kPatience))
+        << log().substr(back);
+    // wds0.1 left meanwhile and dwds0 joined.
+    announce(link_payload("", "interface-list", "begin"));
+    for (const char *port : {"wl0", "dwds0"}) {
+        announce(link_payload(port, "link-status", "newlink"));
+        announce(link_payload(port, "stp-state", "3"));
+    }
+    announce(link_payload("", "interface-list", "end"));
+
+    ASSERT_TRUE(wait_log("interface wds0.1 is gone, removing"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return contains(listener_->out(), update_line("wl0 (null) 1000")) &&
+                   contains(listener_->out(), update_line("dwds0 (null) 2500"));
+        },
+        kPatience))
+        << listener_->out() << log().substr(back);
+    EXPECT_TRUE(contains(log().substr(back), "bus is back, interface query sent again"));
+    EXPECT_EQ(count_of(listener_->out(), update_line("wl0 (null) 1000")), 1u) << listener_->out();
+
+    // One whole cycle: each port sampled once, wds0.1 no more.
+    ASSERT_TRUE(wait_cycles(2));
+    const std::string text = log();
+    size_t last = text.rfind("interfaces handle");
+    size_t before = text.rfind("interfaces handle", last - 1);
+    ASSERT_NE(before, std::string::npos);
+    const std::string cycle = text.substr(before, last - before);
+    EXPECT_EQ(count_of(cycle, "name: wl0,"), 1u) << cycle;
+    EXPECT_EQ(count_of(cycle, "name: dwds0,"), 1u) << cycle;
+    EXPECT_EQ(count_of(cycle, "name: wds0.1,"), 0u) << cycle;
+
+    trelmo_->signal(SIGTERM);
+    EXPECT_EQ(trelmo_->wait(kPatience), 0);
 }
 
 } // namespace

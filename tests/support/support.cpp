@@ -129,7 +129,8 @@ std::vector<std::string> exec_argv(const std::vector<std::string> &argv) {
 }
 
 Process::Process(const std::vector<std::string> &argv,
-                 const std::map<std::string, std::string> &env, const std::string &output_dir) {
+                 const std::map<std::string, std::string> &env, const std::string &output_dir,
+                 const ProcessOptions &options) {
     int n = next_output++;
     out_path_ = output_dir + "/proc" + std::to_string(n) + ".out";
     err_path_ = output_dir + "/proc" + std::to_string(n) + ".err";
@@ -166,6 +167,14 @@ Process::Process(const std::vector<std::string> &argv,
     int in_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    unique_fd err_pipe[2];
+    if (options.stderr_without_reader) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        err_pipe[0].reset(fds[0]);
+        err_pipe[1].reset(fds[1]);
+    }
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
@@ -178,13 +187,22 @@ Process::Process(const std::vector<std::string> &argv,
             _exit(127);
         dup2(in_pipe[0], 0);
         dup2(out, 1);
-        dup2(err, 2);
+        dup2(options.stderr_without_reader ? err_pipe[1].get() : err, 2);
         ::signal(SIGPIPE, SIG_DFL);
+        if (options.pending_signal != 0) {
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, options.pending_signal);
+            sigprocmask(SIG_BLOCK, &held, nullptr);
+            ::raise(options.pending_signal);
+        }
         execve(argp[0], argp.data(), envp.data());
         _exit(127);
     }
     close(in_pipe[0]);
     stdin_fd_.reset(in_pipe[1]);
+    // The reader goes before the child can write anything.
+    err_pipe[0].reset();
 }
 
 Process::~Process() {

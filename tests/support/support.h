@@ -51,6 +51,16 @@ const std::string &emulator();
 // that program's part passed through here, or $TRELMO_EMULATOR in front.
 std::vector<std::string> exec_argv(const std::vector<std::string> &argv);
 
+// How a child starts, beyond its program and environment.
+struct ProcessOptions {
+    // Standard error on a pipe whose reader is already gone, as when a
+    // supervisor's logger has exited: every write to it fails with EPIPE.
+    bool stderr_without_reader = false;
+    // A signal that is blocked and already pending when the program starts,
+    // as one that arrives before the program could install its handlers.
+    int pending_signal = 0;
+};
+
 // A child process. Standard output and standard error go to files, which
 // the test reads while the process runs or after it ended. A process that is
 // still running when the object goes away is killed.
@@ -65,7 +75,7 @@ class Process {
     // emulator in TRELMO_EMULATOR, for scripts that start the build tree's
     // programs themselves.
     Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
-            const std::string &output_dir);
+            const std::string &output_dir, const ProcessOptions &options = {});
     ~Process();
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;

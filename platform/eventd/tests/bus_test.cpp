@@ -43,4 +43,30 @@ TEST(EventdBus, RegistersAgainAfterTheBrokerRestarts) {
     EXPECT_EQ(service.wait(), 0) << service.err();
 }
 
+// Standard error on a pipe whose reader has gone: each line fails with
+// EPIPE, and the service goes on.
+TEST(EventdBus, LogPipeWithoutReaderIsNoReasonToDie) {
+    testsupport::TempDir dir;
+    std::string sock = dir.file("bus.sock");
+    std::map<std::string, std::string> env{{"TOVIX_SOCKET", sock}};
+    Process broker({TOVIXD_PATH, "--socket", sock}, env, dir.path());
+    ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(sock); }));
+
+    testsupport::ProcessOptions options;
+    options.stderr_without_reader = true;
+    // -v: a line at once ("watching bridge ...") and one per query answered.
+    Process service({EVENTD_PATH, "-v", "--bridge", "br-absent"}, env, dir.path(), options);
+    auto query = [&] {
+        Process send({TOVIX_PATH, "send-to", "com.ostrivel.wireless-event",
+                      "com.ostrivel.wireless-eventquery.interfaces", "{}"},
+                     env, dir.path());
+        return send.wait() == 0;
+    };
+    ASSERT_TRUE(wait_until([&] { return !service.running() || query(); }));
+    ASSERT_TRUE(query());
+    EXPECT_TRUE(service.running()) << "exit status " << service.wait();
+    service.signal(SIGINT);
+    EXPECT_EQ(service.wait(), 0);
+}
+
 } // namespace

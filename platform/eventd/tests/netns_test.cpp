@@ -37,6 +37,9 @@ std::vector<std::string> link_events(const std::string &listener_out) {
         if (line.rfind(prefix, 0) != 0)
             continue;
         std::string text = line.substr(prefix.size());
+        // The markers around a whole list of the ports.
+        if (text.find(R"("name":"interface-list")") != std::string::npos)
+            continue;
         std::smatch m;
         if (!std::regex_match(text, m, payload))
             events.push_back("bad: " + text);

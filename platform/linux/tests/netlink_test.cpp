@@ -154,6 +154,44 @@ TEST(NetlinkStation, StationWithoutRateOrSignal) {
     EXPECT_EQ(info.link_up, 1);
 }
 
+// The kernel's flags and inactive time decide whether the peer is there.
+TEST(NetlinkStation, FlagsAndInactivityGiveTheLinkState) {
+    constexpr uint32_t assoc = 1u << NL80211_STA_FLAG_ASSOCIATED;
+    constexpr uint32_t auth = 1u << NL80211_STA_FLAG_AUTHORIZED;
+    constexpr uint32_t wmm = 1u << NL80211_STA_FLAG_WME;
+    struct link_case {
+        const char *label;
+        bool has_flags;
+        nl80211_sta_flag_update flags;
+        bool has_inactive;
+        uint32_t inactive_ms;
+        uint8_t link_up;
+    };
+    const link_case cases[] = {
+        {"neither", false, {}, false, 0, 1},
+        {"associated and authorized", true, {assoc | auth | wmm, assoc | auth}, true, 10, 1},
+        {"not authorized", true, {assoc | auth, assoc}, false, 0, 0},
+        {"not associated", true, {assoc | auth, auth}, false, 0, 0},
+        {"flags the kernel did not report", true, {wmm, 0}, false, 0, 1},
+        {"inactive just below the limit", false, {}, true, NL80211_STATION_INACTIVE_MS - 1, 1},
+        {"inactive at the limit", false, {}, true, NL80211_STATION_INACTIVE_MS, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        datagram d;
+        nlmsghdr *nlh = d.start_genl();
+        nlattr *sta = station_head(nlh);
+        if (c.has_flags)
+            mnl_attr_put(nlh, NL80211_STA_INFO_STA_FLAGS, sizeof c.flags, &c.flags);
+        if (c.has_inactive)
+            mnl_attr_put_u32(nlh, NL80211_STA_INFO_INACTIVE_TIME, c.inactive_ms);
+        mnl_attr_nest_end(nlh, sta);
+        sta_info info;
+        ASSERT_EQ(parse_station(d, &info), 0);
+        EXPECT_EQ(info.link_up, c.link_up);
+    }
+}
+
 // A whole station message whose last attribute is its station info.
 nlattr *good_station(nlmsghdr *nlh) {
     nlattr *sta = station_head(nlh);
@@ -254,6 +292,51 @@ TEST(NetlinkInterface, ReadsIndexWiphyTypeAndName) {
         errno = 0;
         EXPECT_EQ(parse(c.text, c.len, &iface), -1);
         EXPECT_EQ(errno, EBADMSG);
+    }
+}
+
+// hostapd's per-station interface: the BSS's MAC and the 4-address flag.
+TEST(NetlinkInterface, ReadsMacAndFourAddressFlag) {
+    struct extra_case {
+        const char *label;
+        size_t mac_len;
+        size_t flag_len;
+        uint8_t flag;
+        int result;
+        bool four_address;
+    };
+    const extra_case cases[] = {
+        {"neither", 0, 0, 0, 0, false},
+        {"MAC and flag set", 6, 1, 1, 0, true},
+        {"flag clear", 6, 1, 0, 0, false},
+        {"short MAC", 5, 0, 0, -1, false},
+        {"flag of the wrong size", 6, 4, 1, -1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        datagram d;
+        nlmsghdr *nlh = d.start_genl();
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFINDEX, 8);
+        mnl_attr_put_strz(nlh, NL80211_ATTR_IFNAME, "dwds0.sta1");
+        mnl_attr_put_u32(nlh, NL80211_ATTR_WIPHY, 0);
+        mnl_attr_put_u32(nlh, NL80211_ATTR_IFTYPE, NL80211_IFTYPE_AP_VLAN);
+        if (c.mac_len)
+            mnl_attr_put(nlh, NL80211_ATTR_MAC, c.mac_len, kMac.data());
+        if (c.flag_len)
+            put_fixed(nlh, NL80211_ATTR_4ADDR, c.flag_len, c.flag);
+        auto exact = d.exact(MNL_ALIGN(nlh->nlmsg_len));
+        nl80211_interface iface;
+        ASSERT_EQ(nl80211_parse_interface(reinterpret_cast<const nlmsghdr *>(exact.get()), &iface),
+                  c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(errno, EBADMSG);
+            continue;
+        }
+        EXPECT_EQ(iface.four_address, c.four_address);
+        std::array<uint8_t, 6> want{};
+        if (c.mac_len == 6)
+            want = kMac;
+        EXPECT_EQ(std::memcmp(iface.mac, want.data(), 6), 0);
     }
 }
 
@@ -484,11 +567,13 @@ TEST(NetlinkLive, FailWithoutAWirelessInterface) {
         EXPECT_EQ(quenstal_linux_wireless.get_wds_info(ifname, kMac.data(), &info), -1);
         EXPECT_EQ(quenstal_linux_wireless.get_bss_sta_info(ifname, kMac.data(), &info), -1);
     }
+    // Only a 4-address AP_VLAN interface has a DWDS peer.
     uint8_t peer[6];
     char ap_name[17];
-    errno = 0;
-    EXPECT_EQ(quenstal_linux_wireless.get_wds_peer_mac("dwds0", peer, ap_name), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    for (const char *ifname : {"dwds0", "lo", "../lo", ""}) {
+        SCOPED_TRACE(ifname);
+        EXPECT_EQ(quenstal_linux_wireless.get_wds_peer_mac(ifname, peer, ap_name), -1);
+    }
 }
 
 } // namespace

@@ -44,9 +44,9 @@ class SysfsTest : public ::testing::Test {
         write_file(file, "100\n");
         return file;
     }
-    void add_operstate(const std::string &ifname, const std::string &text) {
+    void add_flags(const std::string &ifname, const std::string &text) {
         mkdirs("class/net/" + ifname);
-        write_file(dir.file("class/net/" + ifname + "/operstate"), text);
+        write_file(dir.file("class/net/" + ifname + "/flags"), text);
     }
 
     TempDir dir;
@@ -166,26 +166,33 @@ TEST_F(SysfsTest, PathCostRefusesNamesThatAreNotOneComponent) {
     EXPECT_EQ(quenstal_linux_routing.set_path_cost("br-lan", "abcdefghijklmno", 5), 0);
 }
 
-TEST_F(SysfsTest, RadioStateFollowsOperstate) {
+// The radio is on while its interface is up (IFF_UP), whatever the carrier.
+TEST_F(SysfsTest, RadioStateFollowsTheUpFlag) {
     struct state_case {
-        const char *operstate;
+        const char *flags;
         int32_t state;
     };
     constexpr state_case cases[] = {
-        {"up\n", 1},      {"up", 1}, {"down\n", 2},  {"dormant\n", 2},
-        {"unknown\n", 2}, {"", 2},   {"upper\n", 2},
+        {"0x1003\n", 1}, {"0x1303\n", 1}, {"0x1", 1}, {"0x1002\n", 2}, {"0x0\n", 2},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.operstate);
-        add_operstate("wl0", c.operstate);
+        SCOPED_TRACE(c.flags);
+        add_flags("wl0", c.flags);
         int32_t state = -7;
         ASSERT_EQ(quenstal_linux_wireless.get_radio_state("wl0", 0, &state), 0);
         EXPECT_EQ(state, c.state);
     }
+    for (const char *text : {"", "up\n", "0x1003 x", "0xfffffffffffffffffffff"}) {
+        SCOPED_TRACE(text);
+        add_flags("wl0", text);
+        int32_t state = -7;
+        EXPECT_EQ(quenstal_linux_wireless.get_radio_state("wl0", 0, &state), -1);
+        EXPECT_EQ(state, -7);
+    }
 }
 
 TEST_F(SysfsTest, RadioStateOfMissingOrInvalidInterfaceFails) {
-    add_operstate("wl0", "up\n");
+    add_flags("wl0", "0x1003\n");
     int32_t state = -7;
     EXPECT_EQ(quenstal_linux_wireless.get_radio_state("wl1", 0, &state), -1);
     EXPECT_EQ(quenstal_linux_wireless.get_radio_state("../class/net/wl0", 0, &state), -1);

@@ -1,15 +1,22 @@
 #include "platform/pravik.h"
 
 #include "platform/c_ptr.h"
+#include "platform/unique_fd.h"
 #include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <json-c/json.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,11 +54,14 @@ class ToolTest : public ::testing::Test {
         return {status, p.out(), p.err()};
     }
 
-    // Every file in the store's directory: a set leaves nothing behind.
+    // Every file in the store's directory but the writers' lock: a set
+    // leaves nothing else behind.
     std::vector<std::string> store_dir_entries() const {
         std::vector<std::string> names;
-        for (const auto &e : std::filesystem::directory_iterator(store_dir))
-            names.push_back(e.path().filename());
+        for (const auto &e : std::filesystem::directory_iterator(store_dir)) {
+            if (e.path() != lock)
+                names.push_back(e.path().filename());
+        }
         return names;
     }
 
@@ -69,6 +79,7 @@ class ToolTest : public ::testing::Test {
     std::string work = dir.file("work");
     std::string store_dir = dir.file("etc");
     std::string store = store_dir + "/store.json";
+    std::string lock = store + ".lock";
 };
 
 TEST_F(ToolTest, Get) {
@@ -131,12 +142,69 @@ TEST_F(ToolTest, SetCreatesAMissingStore) {
 }
 
 TEST_F(ToolTest, SetKeepsTheFilesMode) {
+    // The lock is open to those who may write the store, whatever the umask.
+    const struct { mode_t store, lock; } cases[] = {{0640, 0600}, {0664, 0660}, {0606, 0606}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.store);
+        std::remove(lock.c_str());
+        write_file(store, kDeviceStore);
+        ASSERT_EQ(chmod(store.c_str(), c.store), 0);
+        ASSERT_EQ(pravik({"set", "a", "b"}).status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(store.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.store);
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.lock);
+    }
+}
+
+TEST_F(ToolTest, ConcurrentSetsAreAllKept) {
     write_file(store, kDeviceStore);
-    ASSERT_EQ(chmod(store.c_str(), 0640), 0);
-    ASSERT_EQ(pravik({"set", "a", "b"}).status, 0);
-    struct stat st;
-    ASSERT_EQ(stat(store.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Two writers at once, each a loop of sets on keys of its own.
+    constexpr int sets = 60;
+    const std::string loop =
+        "i=0; while [ $i -lt " + std::to_string(sets) +
+        " ]; do $TRELMO_EMULATOR \"$0\" set \"loop/$1/k$i\" \"v$i\" || exit 1; "
+        "i=$((i+1)); done";
+    std::vector<std::unique_ptr<testsupport::Process>> writers;
+    for (const char *key : {"a", "b"})
+        writers.push_back(std::make_unique<testsupport::Process>(
+            std::vector<std::string>{"/bin/sh", "-c", loop, PRAVIK_PATH, key},
+            std::map<std::string, std::string>{}, work));
+    for (auto &w : writers)
+        EXPECT_EQ(w->wait(std::chrono::seconds(120)), 0) << w->err();
+
+    pravik_client *client = pravik_client_create(nullptr);
+    ASSERT_TRUE(client);
+    int kept = 0;
+    for (const char *key : {"a", "b"}) {
+        for (int i = 0; i < sets; i++) {
+            c_ptr<char> value(pravik_client_get(client, "loop/%s/k%d", key, i));
+            if (value && std::string(value.get()) == "v" + std::to_string(i))
+                kept++;
+        }
+    }
+    pravik_client_destroy(client);
+    EXPECT_EQ(kept, 2 * sets);
+    EXPECT_EQ(store_dir_entries(), std::vector<std::string>{"store.json"});
+}
+
+TEST_F(ToolTest, SetWaitsForTheLockButGetDoesNot) {
+    write_file(store, kDeviceStore);
+    unique_fd held(open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(held.get(), 0);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+
+    testsupport::Process setter({PRAVIK_PATH, "set", "a", "b"}, {}, work);
+    run_result r = pravik({"get", "trelmo/options/samples/size"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "31\n");
+    EXPECT_EQ(read_file(store), kDeviceStore) << "a set while the lock is held";
+
+    held.reset();
+    EXPECT_EQ(setter.wait(), 0) << setter.err();
+    r = pravik({"get", "a"});
+    EXPECT_EQ(r.out, "b\n");
 }
 
 TEST_F(ToolTest, SetRefusalsLeaveTheStoreAlone) {

@@ -32,7 +32,7 @@ class SelectTest : public ::testing::Test {
              {"sys", "sys/class", "sys/class/net", "sys/class/net/wl0", "sys/class/net/br-lan",
               "sys/class/net/br-lan/brif", "sys/class/net/br-lan/brif/eth0"})
             ::mkdir(dir.file(d).c_str(), 0755);
-        write_file(dir.file("sys/class/net/wl0/operstate"), "down\n");
+        write_file(dir.file("sys/class/net/wl0/flags"), "0x1002\n");
         write_file(dir.file("sys/class/net/br-lan/brif/eth0/path_cost"), "100\n");
     }
 

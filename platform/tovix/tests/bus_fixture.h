@@ -46,10 +46,11 @@ class BusTest : public ::testing::Test {
         start_broker();
     }
 
-    void start_broker() {
-        broker = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{TOVIXD_PATH, "--socket", socket_path},
-            std::map<std::string, std::string>{}, dir.path());
+    void start_broker(const std::vector<std::string> &options = {},
+                      const std::map<std::string, std::string> &env = {}) {
+        std::vector<std::string> argv{TOVIXD_PATH, "--socket", socket_path};
+        argv.insert(argv.end(), options.begin(), options.end());
+        broker = std::make_unique<testsupport::Process>(argv, env, dir.path());
         ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(socket_path); }))
             << broker->err();
     }

@@ -5,12 +5,18 @@
 #include "platform/unique_fd.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <cstring>
 #include <vector>
 
@@ -407,6 +413,65 @@ TEST_F(BusTest, SendToFailsWhenItDropsTheDestination) {
     EXPECT_NE(broker->err().find(dropped), std::string::npos) << broker->err();
 }
 
+TEST_F(BusTest, PastTheQueueCapTheClientWithTheMostQueuedIsDroppedFirst) {
+    stop_broker();
+    start_broker({"--queue-max", std::to_string(4u << 20)});
+    // Three clients that never read; the socket takes a few packets of each,
+    // the broker queues the rest.
+    std::map<std::string, std::unique_ptr<raw_conn>> sinks;
+    for (const char *name : {"a", "b", "c"}) {
+        sinks[name] = std::make_unique<raw_conn>(socket_path);
+        ASSERT_TRUE(
+            sinks[name]->send_packet(raw_conn::packet(wire_kind::register_name, name, "", "")));
+        ASSERT_EQ(sinks[name]->reply_status(), 0);
+    }
+    client_ptr sender = connect("sender");
+    ASSERT_TRUE(sender);
+
+    // 2.5 MiB to a and 1.5 MiB to b fit the cap of 4 MiB.
+    const std::string text(TOVIX_PAYLOAD_MAX, 'q');
+    constexpr int to_a = 40, to_b = 24;
+    for (int i = 0; i < to_a; i++)
+        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "a", "flood", "%s", text.c_str()), 0)
+            << i;
+    for (int i = 0; i < to_b; i++)
+        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "flood", "%s", text.c_str()), 0)
+            << i;
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
+
+    // Sending on to c passes the cap twice: first a goes, having the most
+    // queued; then c itself, once it has more than b, and its message fails.
+    int to_c = 0;
+    errno = 0;
+    while (to_c < 200 &&
+           tovix_client_put_string_to(sender.get(), "c", "flood", "%s", text.c_str()) == 0)
+        to_c++;
+    EXPECT_LT(to_c, 200);
+    EXPECT_EQ(errno, ESRCH);
+    const std::string err = broker->err();
+    const std::string full = ": the broker's queues are full and this client has the most";
+    size_t dropped_a = err.find("dropping client a" + full);
+    size_t dropped_c = err.find("dropping client c" + full);
+    ASSERT_NE(dropped_a, std::string::npos) << err;
+    ASSERT_NE(dropped_c, std::string::npos) << err;
+    EXPECT_LT(dropped_a, dropped_c) << err;
+    EXPECT_EQ(err.find("dropping client b"), std::string::npos) << err;
+    EXPECT_EQ(err.find("dropping client sender"), std::string::npos) << err;
+
+    // b keeps every message; a and c end.
+    std::vector<char> buf(WIRE_PACKET_MAX + 1);
+    for (int i = 0; i < to_b; i++) {
+        ASSERT_TRUE(readable(sinks["b"]->fd(), 5000)) << i;
+        ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << i;
+    }
+    EXPECT_TRUE(sinks["a"]->closed_by_broker());
+    EXPECT_TRUE(sinks["c"]->closed_by_broker());
+    ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "after", "served"), 0);
+    ASSERT_TRUE(readable(sinks["b"]->fd(), 5000));
+    ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_TEXT_OFFSET + 6);
+    EXPECT_STREQ(buf.data() + WIRE_EVENT_OFFSET, "after");
+}
+
 struct flood_case {
     const char *what;
     size_t text_len;
@@ -462,6 +527,70 @@ TEST_F(BusTest, FloodWhileARequestWaitsIsCappedAndTheClientReconnects) {
         EXPECT_EQ(got->payload, "served");
     }
     EXPECT_EQ(broker->err().find("output queue full"), std::string::npos) << broker->err();
+}
+
+// Resumes a stopped broker however the test ends.
+struct resume_on_exit {
+    testsupport::Process &broker;
+    ~resume_on_exit() { broker.signal(SIGCONT); }
+};
+
+TEST_F(BusTest, StoppedBrokerFailsRequestsAndKeepsTheConnection) {
+    client_ptr self = connect("self");
+    client_ptr peer = connect("peer");
+    ASSERT_TRUE(self && peer);
+    ASSERT_EQ(tovix_client_subscribe(self.get(), "ev"), 0);
+    const int fd = tovix_client_fd(self.get());
+    broker->signal(SIGSTOP);
+    resume_on_exit resume{*broker};
+
+    // The first request waits for its answer a bounded time; while it is
+    // unanswered, the next ones fail at once and send nothing.
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string_to(self.get(), "peer", "ev", "sent while stopped"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string_to(self.get(), "peer", "ev", "never sent"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_put_string(self.get(), "ev", "never sent"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    errno = 0;
+    EXPECT_NE(tovix_client_subscribe(self.get(), "other"), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(tovix_client_fd(self.get()), fd);
+    EXPECT_FALSE(readable(fd));
+    tovix_event *ev = nullptr;
+    EXPECT_EQ(tovix_client_wait_event(self.get(), &ev, 0), 0);
+
+    // Nor can a newcomer register.
+    errno = 0;
+    EXPECT_FALSE(connect("newcomer"));
+    EXPECT_EQ(errno, ETIMEDOUT);
+
+    // Resumed, the broker serves the request that timed out. Its late answer
+    // makes the descriptor readable once and is taken as no event.
+    broker->signal(SIGCONT);
+    ASSERT_TRUE(readable(fd, 5000));
+    EXPECT_EQ(tovix_client_wait_event(self.get(), &ev, 0), 0);
+    EXPECT_FALSE(readable(fd));
+
+    // The connection and the name are as before, and requests are answered.
+    ASSERT_EQ(tovix_client_put_string(self.get(), "ev", "after"), 0);
+    auto got = next_event(self.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "after");
+    ASSERT_EQ(tovix_client_put_string_to(self.get(), "peer", "ev", "last"), 0);
+    for (const char *want : {"sent while stopped", "last"}) {
+        got = next_event(peer.get());
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, want);
+    }
+    errno = 0;
+    EXPECT_FALSE(connect("self"));
+    EXPECT_EQ(errno, EADDRINUSE);
+    // The newcomer's abandoned try is served late too, and then let go.
+    EXPECT_TRUE(testsupport::wait_until([&] { return connect("newcomer") != nullptr; }));
 }
 
 TEST_F(BusTest, RequestsBeforeRegistrationAreRefused) {
@@ -559,11 +688,29 @@ class CrowdTest : public BusTest {
             << broker->err();
     }
 
-    void open_crowd(size_t n) {
+    // Registered ones send their name at once (the reply is not awaited), so
+    // that only the broker's cap can close them.
+    void open_crowd(size_t n, bool registered) {
         for (size_t i = 0; i < n; i++) {
             crowd.push_back(std::make_unique<raw_conn>(socket_path));
             ASSERT_GE(crowd.back()->fd(), 0) << i;
+            if (registered) {
+                const std::string name = "crowd-" + std::to_string(i);
+                crowd.back()->send_packet(
+                    raw_conn::packet(wire_kind::register_name, name.c_str(), "", ""));
+            }
         }
+    }
+
+    // Room for `n` connections in this process and in the broker.
+    void raise_descriptor_limit(rlim_t n) {
+        rlimit lim;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+        if (lim.rlim_max < n)
+            GTEST_SKIP() << "needs a descriptor limit of " << n << ", the hard limit is "
+                         << lim.rlim_max;
+        lim.rlim_cur = n;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
     }
 
     // Waits until at least `n` of the crowd were closed by the broker.
@@ -601,7 +748,7 @@ class CrowdTest : public BusTest {
 TEST_F(CrowdTest, OutOfDescriptorsTheBrokerShedsConnectionsWithoutSpinning) {
     constexpr size_t limit = 32, extra = 64;
     ASSERT_NO_FATAL_FAILURE(start_limited_broker(std::to_string(limit)));
-    ASSERT_NO_FATAL_FAILURE(open_crowd(limit + extra));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(limit + extra, false));
     EXPECT_GE(wait_closed(extra).size(), extra) << broker->err();
     crowd.clear();
     expect_served_again();
@@ -615,14 +762,11 @@ TEST_F(CrowdTest, OutOfDescriptorsTheBrokerShedsConnectionsWithoutSpinning) {
 TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     constexpr size_t cap = 1024, extra = 8;
     // Room for the crowd on both sides, the broker's above its cap.
-    rlimit lim;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_max < 4096)
-        GTEST_SKIP() << "needs a descriptor limit of 4096, the hard limit is " << lim.rlim_max;
-    lim.rlim_cur = 4096;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    raise_descriptor_limit(4096);
+    if (IsSkipped())
+        return;
     ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
-    ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra));
+    ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra, true));
 
     // The backlog is taken in order: the last ones are those closed.
     std::vector<size_t> closed = wait_closed(extra);
@@ -637,6 +781,151 @@ TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     std::string err = broker->err();
     EXPECT_EQ(lines_of(err), 1u) << err;
     EXPECT_NE(err.find("refusing new connections: too many clients"), std::string::npos) << err;
+}
+
+TEST_F(CrowdTest, ConnectionsThatNeverRegisterAreClosedAndTheNameCanBeTaken) {
+    constexpr size_t idle = 1100; // more than the broker serves at once
+    ASSERT_NO_FATAL_FAILURE(raise_descriptor_limit(4096));
+    if (IsSkipped())
+        return;
+    ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
+    client_ptr early = connect("early");
+    ASSERT_TRUE(early);
+    ASSERT_EQ(tovix_client_subscribe(early.get(), "ev"), 0);
+    ASSERT_NO_FATAL_FAILURE(open_crowd(idle, false));
+
+    // Refused while the idle ones hold every place, taken once they are closed.
+    client_ptr trelmo;
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return (trelmo = connect("com.ostrivel.trelmo")) != nullptr; },
+        std::chrono::seconds(60)))
+        << broker->err();
+    EXPECT_EQ(wait_closed(idle).size(), idle);
+    EXPECT_NE(broker->err().find("that did not register within 3000 ms"), std::string::npos)
+        << broker->err();
+
+    // A client that registered before them is served all along.
+    ASSERT_TRUE(trelmo);
+    ASSERT_EQ(tovix_client_put_string(trelmo.get(), "ev", "still here"), 0);
+    auto got = next_event(early.get());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, "still here");
+}
+
+// The errno with which a client of user `uid` is refused `name`; 0 when it
+// gets the name. Other users than the test's own run in a child process.
+int register_as(uid_t uid, const std::string &name) {
+    if (uid == geteuid()) {
+        errno = 0;
+        client_ptr c(tovix_client_create(name.c_str()));
+        return c ? 0 : errno;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(250);
+        errno = 0;
+        tovix_client *c = tovix_client_create(name.c_str());
+        int err = c ? 0 : errno;
+        tovix_client_destroy(c);
+        _exit(err >= 0 && err < 250 ? err : 251);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+struct policy_case {
+    uid_t uid;
+    const char *name;
+    int refused; // errno, or 0 when the name is granted
+};
+
+TEST_F(BusTest, PolicyReservesNamesToTheirUsers) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as another user";
+    constexpr uid_t nobody = 65534;
+    const std::string policy = dir.file("policy");
+    testsupport::write_file(policy, "# reserved to root\n"
+                                    "com.ostrivel.trelmo root\n"
+                                    "  com.ostrivel.wireless-event\t0  \n"
+                                    "\n"
+                                    "com.example.nobodys 65534\n"
+                                    "com.example.shared nobody\n"
+                                    "com.example.shared root\n");
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    stop_broker();
+    start_broker({}, {{"TOVIX_POLICY", policy}});
+    // Reachable by the other user too.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+
+    const policy_case cases[] = {
+        {0, "com.ostrivel.trelmo", 0},
+        {nobody, "com.ostrivel.trelmo", EACCES},
+        {nobody, "com.ostrivel.wireless-event", EACCES},
+        {0, "com.example.nobodys", EACCES},
+        {nobody, "com.example.nobodys", 0},
+        {nobody, "com.example.shared", 0},
+        {nobody, "free.for.all", 0},
+    };
+    for (const policy_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " for uid " + std::to_string(c.uid));
+        EXPECT_EQ(register_as(c.uid, c.name), c.refused) << broker->err();
+    }
+    const std::string err = broker->err();
+    EXPECT_NE(err.find("refusing com.ostrivel.wireless-event to uid 65534: reserved by the policy"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("refusing com.example.nobodys to uid 0: reserved by the policy"),
+              std::string::npos)
+        << err;
+
+    // A refused name stays free for its owner.
+    client_ptr trelmo = connect("com.ostrivel.trelmo");
+    EXPECT_TRUE(trelmo);
+}
+
+struct bad_policy_case {
+    const char *what;
+    const char *text; // nullptr: no file
+    mode_t mode;
+    bool from_env;
+    const char *reason;
+};
+
+TEST_F(BusTest, BrokerDoesNotStartWithAPolicyItCannotUse) {
+    const std::string policy = dir.file("bad-policy");
+    const bad_policy_case cases[] = {
+        {"missing, named by option", nullptr, 0, false, "bad-policy: no such file"},
+        {"missing, named by environment", nullptr, 0, true, "bad-policy: no such file"},
+        {"name without user", "com.x root\ncom.y\n", 0644, false, "line 2: com.y names no user"},
+        {"unknown user", "com.x no-such-user-here\n", 0644, false,
+         "line 1: no such user: no-such-user-here"},
+        {"not a name", "com.\x01x root\n", 0644, false, "line 1: not a client name"},
+        {"writable by the group", "com.x root\n", 0664, false, "may be changed by others"},
+        {"writable by all", "com.x root\n", 0646, false, "may be changed by others"},
+    };
+    const std::string other = dir.file("other.sock");
+    for (const bad_policy_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(policy.c_str());
+        if (c.text) {
+            testsupport::write_file(policy, c.text);
+            ASSERT_EQ(chmod(policy.c_str(), c.mode), 0);
+        }
+        std::vector<std::string> argv{TOVIXD_PATH, "--socket", other};
+        std::map<std::string, std::string> env;
+        if (c.from_env)
+            env["TOVIX_POLICY"] = policy;
+        else
+            argv.insert(argv.end(), {"--policy", policy});
+        testsupport::Process p(argv, env, dir.path());
+        EXPECT_EQ(p.wait(), 1);
+        EXPECT_NE(p.err().find(c.reason), std::string::npos) << p.err();
+        EXPECT_FALSE(testsupport::file_exists(other));
+    }
 }
 
 TEST_F(BusTest, NoBrokerMeansNoClient) {
@@ -671,7 +960,10 @@ TEST_F(BusTest, BrokerArgumentsAndEnvironment) {
     for (const auto &args : {std::vector<std::string>{TOVIXD_PATH, "--bogus"},
                              std::vector<std::string>{TOVIXD_PATH, "extra"},
                              std::vector<std::string>{TOVIXD_PATH, "--socket"},
-                             std::vector<std::string>{TOVIXD_PATH, "--socket", ""}}) {
+                             std::vector<std::string>{TOVIXD_PATH, "--socket", ""},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "65535"},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "1M"},
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "-1"}}) {
         testsupport::Process p(args, {}, dir.path());
         EXPECT_EQ(p.wait(), 2);
         EXPECT_NE(p.err().find("usage"), std::string::npos);

@@ -1,6 +1,8 @@
 // The tovix command-line tool as separate processes on the real broker.
 #include "platform/tovix/tests/bus_fixture.h"
 
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -129,6 +131,34 @@ TEST_F(ToolTest, PipeReportsBadLinesAndGoesOn) {
     pipe->close_stdin();
     EXPECT_EQ(pipe->wait(), 1);
     EXPECT_EQ(testsupport::split_lines(pipe->err()).size(), 2u) << pipe->err();
+    EXPECT_TRUE(
+        wait_until([&] { return listener->out().find("P ev after\n") != std::string::npos; }));
+}
+
+TEST_F(ToolTest, PipeOutlivesABrokerThatDoesNotAnswer) {
+    auto listener = tool({"--name", "L", "listen", "ev"});
+    ASSERT_TRUE(until_listening(*listener, "L"));
+    auto pipe = tool({"--name", "P", "pipe"});
+    ASSERT_TRUE(until_listening(*pipe, "P")) << pipe->err();
+
+    // A line that times out fails alone; the pipe keeps its connection.
+    broker->signal(SIGSTOP);
+    struct resume_on_exit {
+        Process &broker;
+        ~resume_on_exit() { broker.signal(SIGCONT); }
+    } resume{*broker};
+    pipe->write_stdin("send ev during\n");
+    ASSERT_TRUE(wait_until([&] {
+        return pipe->err().find("can't send ev: ") != std::string::npos || !pipe->running();
+    }));
+    broker->signal(SIGCONT);
+    ASSERT_TRUE(
+        wait_until([&] { return listener->out().find("P ev during\n") != std::string::npos; }));
+
+    pipe->write_stdin("send ev after\n");
+    pipe->close_stdin();
+    EXPECT_EQ(pipe->wait(), 1) << "one line failed";
+    EXPECT_EQ(testsupport::split_lines(pipe->err()).size(), 1u) << pipe->err();
     EXPECT_TRUE(
         wait_until([&] { return listener->out().find("P ev after\n") != std::string::npos; }));
 }

@@ -1,0 +1,245 @@
+# Shared by the scenarios, sourced by vm/scenarios/run inside the guest.
+# The guest's own /tmp holds the running system; $RESULTS is the share the
+# host reads back. Every wait is bounded in time.
+
+W=/tmp/trelmo-vm
+LOGS=$RESULTS/logs
+BRIDGE=br-lan
+AP=wlan0        # the access point of radio 0: a Wi-Fi port of the store
+STA=wlan1       # a station of $AP on radio 1
+BACKHAUL=dwds0  # a second BSS of radio 0 for 4-address stations (wds_sta)
+STA4=wlan2      # a 4-address station of $BACKHAUL on radio 2
+failures=0
+
+log() { echo "$(date +%H:%M:%S) $*"; }
+pass() { log "PASS $*"; echo "PASS $scenario: $*" >>"$RESULTS/summary"; }
+fail() {
+    log "FAIL $*"
+    echo "FAIL $scenario: $*" >>"$RESULTS/summary"
+    failures=$((failures + 1))
+}
+
+# wait_for SECONDS DESCRIPTION COMMAND...: COMMAND about every half second
+# until it succeeds (PASS) or the time is up (FAIL). Status 0 on success.
+wait_for() {
+    seconds=$1
+    deadline=$(($(date +%s) + seconds))
+    what=$2
+    shift 2
+    while :; do
+        if "$@" >/dev/null 2>&1; then
+            pass "$what"
+            return 0
+        fi
+        [ "$(date +%s)" -lt "$deadline" ] || break
+        sleep 0.5
+    done
+    fail "$what (not within $seconds s)"
+    return 1
+}
+
+check() { # DESCRIPTION COMMAND...
+    what=$1
+    shift
+    if "$@" >/dev/null 2>&1; then pass "$what"; else fail "$what"; fi
+}
+
+# --- the kernel's state --------------------------------------------------
+
+port_state() { cat "/sys/class/net/$BRIDGE/brif/$1/state" 2>/dev/null; }
+port_cost() { cat "/sys/class/net/$BRIDGE/brif/$1/path_cost" 2>/dev/null; }
+is_port() { [ -e "/sys/class/net/$BRIDGE/brif/$1" ]; }
+not_port() { ! is_port "$1"; }
+forwarding() { [ "$(port_state "$1")" = 3 ]; }
+cost_is() { [ "$(port_cost "$1")" = "$2" ]; }
+mac_of() { cat "/sys/class/net/$1/address"; }
+
+# The transmit bitrate towards the one station of an interface, as iw says
+# it: "130.0 MBit/s MCS 15" (empty when there is none).
+tx_bitrate() { # IFNAME [MAC]
+    if [ $# -gt 1 ]; then
+        iw dev "$1" station get "$2" 2>/dev/null
+    else
+        iw dev "$1" station dump 2>/dev/null
+    fi | sed -n 's/^[[:space:]]*tx bitrate:[[:space:]]*//p' | head -n 1
+}
+rate_has() { tx_bitrate "$1" | grep -Eq "$2"; }
+
+# The path cost that trelmo's tables give for an iw bitrate of an 802.11n
+# or legacy link (both read the 802.11n table): the floor row of the PHY
+# rate, then 50000 / (udprate / 20 + 1). Empty when the table has no rate.
+cost_of_bitrate() { # "130.0 MBit/s MCS 15"
+    echo "$1" | awk '
+    BEGIN {
+        n = split("0 0 6000 5 13000 11 13500 11 19500 16 26000 21 27000 22 39000 32 " \
+                  "40500 33 52000 42 54000 44 58500 47 65000 51 78000 61 81000 63 " \
+                  "104000 77 108000 82 117000 88 121500 91 130000 94 135000 98 " \
+                  "156000 110 162000 115 175500 120 195000 132 216000 147 243000 156 " \
+                  "270000 166 324000 189 364500 204 405000 221 9999999 221", t, " ")
+        rows = n / 2
+    }
+    {
+        kbps = int($1 * 1000 + 0.5)
+        udp = 0
+        for (i = 1; i < rows; i++)
+            if (t[2 * i - 1] <= kbps && kbps < t[2 * i + 1])
+                udp = t[2 * i]
+        if (udp > 0)
+            print int(50000 / (int(udp / 20) + 1))
+    }'
+}
+
+# The port's kernel cost equals the tables' cost of its station's rate now.
+cost_follows_rate() { # PORT
+    want=$(cost_of_bitrate "$(tx_bitrate "$1")")
+    [ -n "$want" ] && [ "$(port_cost "$1")" = "$want" ]
+}
+
+# For a rate that wanders (an AP_VLAN takes no rate mask, and the last
+# frame's rate is now and then one that rate control probes), a reading of
+# iw cannot be matched to trelmo's. The rate is the one trelmo read from the
+# kernel in the cycle in which it set the cost, as its log says ("PORT
+# metric phyrate: P" before "PORT ... set stp cost (N)"): the kernel's cost
+# must be N, and N the tables' cost of P.
+sampled_rate_and_cost() { # PORT: prints "P N" of the last cost set
+    awk -v port="$1" '
+        index($0, ": " port " metric phyrate: ") {
+            split($0, a, "phyrate: ")
+            split(a[2], b, ",")
+            rate = b[1]
+        }
+        index($0, ": " port " is in forwarding state and cost is invalid! set stp cost (") {
+            split($0, a, "set stp cost [(]")
+            split(a[2], b, ")")
+            cost = b[1]
+            set_rate = rate
+        }
+        END { if (cost != "") print set_rate, cost }' "$LOGS/trelmo.log"
+}
+cost_follows_sampled_rate() { # PORT
+    set -- "$1" $(sampled_rate_and_cost "$1")
+    [ $# -eq 3 ] || return 1
+    want=$(cost_of_bitrate "$(awk -v kbps="$2" 'BEGIN { printf "%.1f", kbps / 1000 }')")
+    [ "$3" = "$want" ] && [ "$(port_cost "$1")" = "$want" ]
+}
+
+# --- what was seen on the bus and in trelmo's log ------------------------
+
+bus_count() { grep -c -- "$1" "$LOGS/bus.log" 2>/dev/null || true; }
+bus_has() { grep -q -- "$1" "$LOGS/bus.log"; }
+trelmo_count() { grep -c -- "$1" "$LOGS/trelmo.log" 2>/dev/null || true; }
+trelmo_has() { grep -q -- "$1" "$LOGS/trelmo.log"; }
+bus_more_than() { [ "$(bus_count "$1")" -gt "$2" ]; }
+trelmo_more_than() { [ "$(trelmo_count "$1")" -gt "$2" ]; }
+trelmo_running() { kill -0 "$TRELMO_PID" 2>/dev/null; }
+
+# --- the system ----------------------------------------------------------
+
+# Traffic towards a station, so that rate control settles on a rate; it
+# runs for at most SECONDS.
+traffic() { # IFNAME MAC SECONDS
+    "$BUILD/vm/trelmo-vm-traffic" "$1" "$2" 200 "$3" >/dev/null 2>&1 &
+    echo $! >>"$W/pids"
+}
+
+pin_mcs() { iw dev "$1" set bitrates legacy-2.4 6 12 24 ht-mcs-2.4 "$2"; }
+
+hostapd_conf() { # FILE: the HT access point and the 4-address backhaul BSS
+    cat >"$1" <<EOF
+interface=$AP
+bridge=$BRIDGE
+driver=nl80211
+ctrl_interface=$W/hostapd
+ssid=trelmo-front
+hw_mode=g
+channel=1
+ieee80211n=1
+ht_capab=[HT40+]
+require_ht=1
+supported_rates=60 90 120 180 240 360 480 540
+basic_rates=60 120 240
+bss=$BACKHAUL
+ssid=trelmo-back
+wds_sta=1
+wds_bridge=$BRIDGE
+EOF
+}
+
+station_conf() { # FILE SSID [NETWORK-LINE...]
+    file=$1
+    ssid=$2
+    shift 2
+    {
+        echo "ctrl_interface=$W/wpa"
+        echo "network={"
+        echo "    ssid=\"$ssid\""
+        echo "    key_mgmt=NONE"
+        echo "    scan_freq=2412"
+        for line in "$@"; do echo "    $line"; done
+        echo "}"
+    } >"$file"
+}
+
+start_hostapd() { # CONF
+    hostapd -B -P "$W/hostapd.pid" -f "$LOGS/hostapd.log" "$1"
+}
+stop_hostapd() {
+    kill "$(cat "$W/hostapd.pid")" 2>/dev/null
+    i=0
+    while [ $i -lt 20 ] && kill -0 "$(cat "$W/hostapd.pid")" 2>/dev/null; do
+        sleep 0.25
+        i=$((i + 1))
+    done
+}
+hostapd_cli_do() { hostapd_cli -p "$W/hostapd" -i "$AP" "$@"; }
+wpa_cli_do() { wpa_cli -p "$W/wpa" -i "$1" "$2"; }
+
+setup() {
+    mkdir -p "$W/hostapd" "$LOGS"
+    : >"$W/pids"
+    modprobe mac80211_hwsim radios=3 && modprobe bridge || return 1
+    busybox brctl addbr "$BRIDGE"
+    # The kernel's spanning tree, with its shortest forward delay (2 s).
+    echo 1 >"/sys/class/net/$BRIDGE/bridge/stp_state"
+    echo 200 >"/sys/class/net/$BRIDGE/bridge/forward_delay"
+    ip link set "$BRIDGE" up
+
+    cat >"$W/store.json" <<EOF
+{"Device":{"Bridging":{"Bridge":[{"X_OSTRIVEL_InterfaceName":"$BRIDGE"}]},
+           "WiFi":{"Radio":[{"Name":"$AP"}]}},
+ "trelmo":{"options":{"samples":{"interval":"$INTERVAL_MS","size":"31","minimum":"11"}}}}
+EOF
+    export TOVIX_SOCKET=$W/tovix.sock PRAVIK_STORE=$W/store.json
+    "$BUILD/platform/tovix/tovixd" --socket "$TOVIX_SOCKET" 2>"$LOGS/tovixd.log" &
+    echo $! >>"$W/pids"
+    i=0
+    while [ $i -lt 40 ] && [ ! -S "$TOVIX_SOCKET" ]; do sleep 0.25; i=$((i + 1)); done
+    "$BUILD/platform/tovix/tovix" listen com.ostrivel.wireless-event.link \
+        com.ostrivel.trelmo.metric.update >"$LOGS/bus.log" 2>&1 &
+    echo $! >>"$W/pids"
+    "$BUILD/platform/eventd/wireless-eventd" -v 2>"$LOGS/eventd.log" &
+    echo $! >>"$W/pids"
+    i=0
+    while [ $i -lt 40 ] && ! grep -q . "$LOGS/eventd.log" 2>/dev/null; do sleep 0.25; i=$((i + 1)); done
+    sleep 1
+    QUENSTAL_WIRELESS=linux QUENSTAL_ROUTING=linux "$BUILD/daemon/trelmo" --debug-level 3 \
+        2>"$LOGS/trelmo.log" &
+    TRELMO_PID=$!
+
+    hostapd_conf "$W/hostapd.conf"
+    start_hostapd "$W/hostapd.conf" || return 1
+    station_conf "$W/front.conf" trelmo-front
+    station_conf "$W/back.conf" trelmo-back
+    wpa_supplicant -B -i "$STA" -c "$W/front.conf" -f "$LOGS/wpa-$STA.log" || return 1
+    iw dev "$STA4" set 4addr on
+    wpa_supplicant -B -i "$STA4" -c "$W/back.conf" -f "$LOGS/wpa-$STA4.log" || return 1
+}
+
+# Ends what setup started, trelmo last by SIGTERM with its exit status.
+teardown() {
+    for pid in $(cat "$W/pids"); do kill "$pid" 2>/dev/null; done
+    killall wpa_supplicant hostapd 2>/dev/null
+    kill -TERM "$TRELMO_PID" 2>/dev/null
+    wait "$TRELMO_PID"
+    echo "trelmo exit status $?" >>"$LOGS/trelmo.log"
+}
