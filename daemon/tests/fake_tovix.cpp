@@ -75,8 +75,10 @@ void queue_event(const std::string &source, const std::string &event, const std:
     size_t room = offsetof(tovix_event, payload) + payload.size() + 1;
     std::vector<unsigned char> bytes(std::max(room, static_cast<size_t>(size)), 0);
     auto *record = reinterpret_cast<tovix_event *>(bytes.data());
-    std::strncpy(record->source, source.c_str(), sizeof record->source - 1);
-    std::strncpy(record->event, event.c_str(), sizeof record->event - 1);
+    // Copied by size rather than with strncpy, which GCC 12 falsely takes
+    // as writing past the record at -O3 (-Warray-bounds).
+    std::memcpy(record->source, source.data(), std::min(source.size(), sizeof record->source - 1));
+    std::memcpy(record->event, event.data(), std::min(event.size(), sizeof record->event - 1));
     record->payload_len = payload_len;
     record->text_len = static_cast<uint32_t>(payload.size());
     std::memcpy(record->payload, payload.c_str(), payload.size() + 1);

@@ -76,13 +76,8 @@ class DaemonTest : public ::testing::Test {
         daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
         ASSERT_NE(daemon_self.store, nullptr);
 
-        interfaces_options options{};
-        interfaces_options_default(&options);
-        options.samples_minimum = MIN_SAMPLES;
-        options.update_callback = interfaces_callback_update;
-        options.stp_callback = interfaces_callback_stp_update;
-        daemon_self.registry.reset(interfaces_create(&options));
-        ASSERT_NE(daemon_self.registry, nullptr);
+        daemon_self.registry =
+            std::make_unique<interfaces>(interfaces_options{.samples_minimum = MIN_SAMPLES});
         daemon_self.bridge_name.reset(strdup("br-lan"));
         daemon_self.interface_query_due = false;
         daemon_self.interface_list.reset();
@@ -117,9 +112,7 @@ class DaemonTest : public ::testing::Test {
         return count;
     }
 
-    interface_record *record(const char *name) {
-        return interfaces_get_by_name(daemon_self.registry.get(), name);
-    }
+    interface_record *record(const char *name) { return daemon_self.registry->find(name); }
 
     TempDir dir;
 };
@@ -302,14 +295,10 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
 
         uint32_t size = 0;
         uint32_t minimum = 0;
-        bool callbacks = false;
         std::vector<fake_tovix::message> sent_before_loop;
         fake_tovix::on_fd([&] {
-            size = daemon_self.registry->options.samples_size;
-            minimum = daemon_self.registry->options.samples_minimum;
-            callbacks =
-                daemon_self.registry->options.update_callback == interfaces_callback_update &&
-                daemon_self.registry->options.stp_callback == interfaces_callback_stp_update;
+            size = daemon_self.registry->options().samples_size;
+            minimum = daemon_self.registry->options().samples_minimum;
             sent_before_loop = fake_tovix::sent();
             raise(SIGTERM);
         });
@@ -328,7 +317,6 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(size, r.size);
         EXPECT_EQ(minimum, r.minimum);
         EXPECT_EQ(last_poll_timeout, r.poll_timeout);
-        EXPECT_TRUE(callbacks);
         ASSERT_EQ(sent_before_loop.size(), 1u);
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
         EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
@@ -509,7 +497,7 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
 struct preset {
     interface_type type;
     const char *name;
-    int32_t stp_cost; // stored through the accessor, so only types 2 to 4 keep it
+    int32_t stp_cost; // only types 2 to 4 keep it
 };
 
 struct link_row {
@@ -763,7 +751,7 @@ const link_row LINK_ROWS[] = {
      "eth1",
      INTERFACE_TYPE_ETHERNET,
      -1,
-     0},
+     -1},
     {"STP event for an untracked interface",
      R"({"ifname": "wl5", "name": "stp-state", "state": "3"})",
      -1,
@@ -789,8 +777,9 @@ class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<li
 TEST_P(LinkEventTest, AppliesThePayload) {
     const link_row &r = GetParam();
     for (const preset &p : PRESETS) {
-        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), p.type, p.name), 0);
-        interface_set_stp_cost(record(p.name), p.stp_cost);
+        ASSERT_EQ(daemon_self.registry->add(p.type, p.name), 0);
+        if (interface_has_stp(p.type))
+            record(p.name)->stp_cost = p.stp_cost;
     }
     if (r.without_registry)
         daemon_self.registry.reset();
@@ -811,14 +800,13 @@ TEST_P(LinkEventTest, AppliesThePayload) {
         return;
     }
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(interface_get_type(found), r.check_type);
-    // Read the fields, not the accessors, so that an Ethernet record shows
-    // that nothing was stored.
+    EXPECT_EQ(found->type, r.check_type);
+    // -1: none kept.
     if (r.stp_state) {
-        EXPECT_EQ(found->stp_state, *r.stp_state);
+        EXPECT_EQ(found->stp_state.value_or(-1), *r.stp_state);
     }
     if (r.stp_cost) {
-        EXPECT_EQ(found->stp_cost, *r.stp_cost);
+        EXPECT_EQ(found->stp_cost.value_or(-1), *r.stp_cost);
     }
 }
 
@@ -892,7 +880,7 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
              std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
                                                                   {INTERFACE_TYPE_ETHERNET, "eth1"},
                                                                   {INTERFACE_TYPE_WDS, "wds0.1"}})
-            ASSERT_EQ(interfaces_add(daemon_self.registry.get(), type, name), 0);
+            ASSERT_EQ(daemon_self.registry->add(type, name), 0);
         interface_record *wl0 = record("wl0");
         wl0->samples_count = 2;
         write_file(log_path(), "");
@@ -905,8 +893,8 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
         }
 
         std::vector<std::string> tracked;
-        for (const interface_record *rec = daemon_self.registry->head; rec; rec = rec->next)
-            tracked.emplace_back(interface_get_name(rec));
+        for (size_t i = 0; i < daemon_self.registry->size(); i++)
+            tracked.push_back((*daemon_self.registry)[i].name);
         EXPECT_EQ(tracked, r.tracked);
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
@@ -926,26 +914,26 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
 // ---------------------------------------------------------------------------
 // Metric publication.
 
-TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
+TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
     struct row {
         std::string name;
-        const char *detail;
         int32_t cost;
         std::string text;
         std::string line;
     };
     const std::string long_name(300, 'n');
     const row rows[] = {
-        {"wl0", nullptr, 243, "wl0 (null) 243", "interfaces event update: wl0, (null), 243"},
-        {"wds0.1", "up", -1, "wds0.1 up -1", "interfaces event update: wds0.1, up, -1"},
-        {long_name, nullptr, 50000, std::string(254, 'n'),
+        {"wl0", 243, "wl0 (null) 243", "interfaces event update: wl0, (null), 243"},
+        {"wds0.1", 50000, "wds0.1 (null) 50000", "interfaces event update: wds0.1, (null), 50000"},
+        {long_name, 50000, std::string(254, 'n'),
          "interfaces event update: " + long_name + ", (null), 50000"},
     };
+    daemon_sink sink;
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         fake_tovix::reset();
         write_file(log_path(), "");
-        EXPECT_EQ(interfaces_callback_update(nullptr, r.name.c_str(), r.detail, r.cost), 0);
+        sink.publish(interface_record(INTERFACE_TYPE_WIFI, r.name, {}), r.cost);
         ASSERT_EQ(fake_tovix::sent().size(), 1u);
         const fake_tovix::message &sent = fake_tovix::sent()[0];
         EXPECT_EQ(sent.dest, "");
@@ -960,14 +948,14 @@ TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
 
 struct cost_row {
     const char *what;
-    interface_type type; // 0: no such interface
+    interface_type type;
     uint32_t samples;
-    int32_t stp_state;
-    int32_t stored;
+    int32_t stp_state; // -1: none yet
+    int32_t stored;    // 0 or -1: none set
     int32_t cost;
     int calls;
-    int expected_sets; // lines in the costs file and log lines
-    int32_t expected_stored;
+    int expected_sets;       // lines in the costs file and log lines
+    int32_t expected_stored; // 0: none set
 };
 
 void PrintTo(const cost_row &row, std::ostream *os) {
@@ -990,7 +978,6 @@ const char *name_of(interface_type type) {
 }
 
 const cost_row COST_ROWS[] = {
-    {"unknown interface", interface_type{0}, 0, 3, 0, 1000, 1, 0, 0},
     {"Ethernet port", INTERFACE_TYPE_ETHERNET, MIN_SAMPLES, 3, 0, 1000, 1, 0, 0},
     {"WDS with no samples", INTERFACE_TYPE_WDS, 0, 3, 0, 1000, 1, 1, 1000},
     {"Wi-Fi below the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES - 1, 3, 0, 1000, 1, 0, 0},
@@ -1012,17 +999,18 @@ class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<co
 TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     const cost_row &r = GetParam();
     const char *name = name_of(r.type);
-    if (r.type != 0) {
-        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), r.type, name), 0);
-        interface_record *rec = record(name);
-        rec->samples_count = r.samples;
-        interface_set_stp_state(rec, r.stp_state);
-        interface_set_stp_cost(rec, r.stored);
-    }
+    ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+    interface_record *rec = record(name);
+    rec->samples_count = r.samples;
+    if (r.stp_state >= 0)
+        rec->stp_state = r.stp_state;
+    if (r.stored > 0)
+        rec->stp_cost = r.stored;
     write_file(log_path(), "");
 
+    daemon_sink sink;
     for (int i = 0; i < r.calls; ++i)
-        EXPECT_EQ(interfaces_callback_stp_update(nullptr, name, nullptr, r.cost), 0);
+        sink.set_path_cost(*rec, r.cost);
 
     std::string expected_cost_line = std::string("br-lan ") + name + " " + std::to_string(r.cost);
     std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
@@ -1036,9 +1024,7 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
                               std::to_string(r.cost) + ")";
         EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update", message})) << log();
     }
-    if (r.type != 0) {
-        EXPECT_EQ(record(name)->stp_cost, r.expected_stored);
-    }
+    EXPECT_EQ(rec->stp_cost.value_or(0), r.expected_stored);
     EXPECT_TRUE(fake_tovix::sent().empty());
 }
 
@@ -1050,14 +1036,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
 // A weak link (a rate below 20, cost 50000) is set again in every cycle;
 // only the first time is a notice, the repeats of the same cost are info.
 TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
-    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    interface_set_stp_state(record("wds0.1"), 3);
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_record &wds = *record("wds0.1");
+    wds.stp_state = 3;
     write_file(log_path(), "");
+    daemon_sink sink;
     for (int i = 0; i < 3; ++i)
-        interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+        sink.set_path_cost(wds, 50000);
     // A reset and the same cost again: a notice, as after any reset.
-    interface_set_stp_cost(record("wds0.1"), -1);
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+    wds.stp_cost.reset();
+    sink.set_path_cost(wds, 50000);
 
     EXPECT_EQ(testsupport::split_lines(read_file(costs_path())).size(), 4u);
     const char *message = "wds0.1 is in forwarding state and cost is invalid! set stp cost (50000)";
@@ -1082,14 +1070,16 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
     ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
 
-    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    interface_set_stp_state(record("wds0.1"), 3);
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 1234);
-    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_record &wds = *record("wds0.1");
+    wds.stp_state = 3;
+    daemon_sink sink;
+    sink.set_path_cost(wds, 1234);
+    EXPECT_EQ(wds.stp_cost, 1234);
     // Valid now, so the next call leaves it alone.
     write_file(log_path(), "");
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 99);
-    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    sink.set_path_cost(wds, 99);
+    EXPECT_EQ(wds.stp_cost, 1234);
     EXPECT_EQ(lines_of("interfaces_callback_stp_update"), 0u);
 }
 
@@ -1120,23 +1110,26 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         {"cost not set yet", "1", INTERFACE_TYPE_WDS, 3, -1, 25000, false},
         {"invalid cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 50000, false},
     };
+    daemon_sink sink;
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const char *name = name_of(r.type);
-        interfaces_del(daemon_self.registry.get(), name);
+        daemon_self.registry->remove(name);
+        // A record the registry does not hold is published and left alone.
+        const interface_record stray(INTERFACE_TYPE_WDS, name, {});
+        const interface_record *published = &stray;
         if (r.type != 0) {
-            ASSERT_EQ(interfaces_add(daemon_self.registry.get(), r.type, name), 0);
-            interface_set_stp_state(record(name), r.stp_state);
-            interface_set_stp_cost(record(name), r.stored);
+            ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+            record(name)->stp_state = r.stp_state;
+            record(name)->stp_cost = r.stored;
+            published = record(name);
         }
-        // An Ethernet record keeps no cost at all.
-        const int32_t kept = r.type != 0 ? record(name)->stp_cost : 0;
         daemon_self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
         write_file(costs_path(), "");
         write_file(log_path(), "");
         fake_tovix::reset();
 
-        EXPECT_EQ(interfaces_callback_update(nullptr, name, nullptr, r.cost), 0);
+        EXPECT_TRUE(sink.publish(*published, r.cost));
 
         // Published in every case.
         ASSERT_EQ(fake_tovix::sent().size(), 1u);
@@ -1155,7 +1148,7 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         } else {
             EXPECT_TRUE(costs.empty());
             if (r.type != 0) {
-                EXPECT_EQ(record(name)->stp_cost, kept);
+                EXPECT_EQ(record(name)->stp_cost, r.stored);
             }
         }
     }

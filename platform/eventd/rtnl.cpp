@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -80,20 +81,12 @@ int wait_readable(int fd, int timeout_ms) {
     }
 }
 
-// One datagram's worth of messages. `dump_seq` 0: no dump is running.
-struct reader {
-    mnl_socket *sock;
-    uint32_t portid;
-    uint32_t dump_seq;
-    std::vector<rtnl_link> *ports;
-    std::vector<rtnl_link> *notes;
-    bool done = false;
-    bool interrupted = false;
-    bool failed = false;
-    bool overrun = false;
-};
+// The text of the negative errno that the kernel puts into its messages.
+const char *error_text(int32_t error) {
+    return error == INT32_MIN ? "unknown error" : strerror(-error);
+}
 
-void take_notification(reader &r, const nlmsghdr *nlh) {
+void take_notification(rtnl_reading &r, const nlmsghdr *nlh) {
     if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK)
         return;
     rtnl_link link;
@@ -101,16 +94,26 @@ void take_notification(reader &r, const nlmsghdr *nlh) {
         log_line("ignoring a malformed link notification");
         return;
     }
-    r.notes->push_back(link);
+    r.notes.push_back(link);
 }
 
-void take_dump_reply(reader &r, const nlmsghdr *nlh) {
+void take_dump_reply(rtnl_reading &r, const nlmsghdr *nlh) {
     if (nlh->nlmsg_flags & NLM_F_DUMP_INTR)
         r.interrupted = true;
     switch (nlh->nlmsg_type) {
-    case NLMSG_DONE:
+    case NLMSG_DONE: {
+        // A dump that failed part-way ends here too, with the negative
+        // errno: what came before it is not the whole list.
+        int32_t error = 0;
+        if (mnl_nlmsg_get_payload_len(nlh) >= sizeof error)
+            std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
+        if (error < 0) {
+            log_line("bridge port dump failed: %s", error_text(error));
+            r.failed = true;
+        }
         r.done = true;
         return;
+    }
     case NLMSG_ERROR: {
         if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
             log_line("bridge port dump: truncated error message");
@@ -118,7 +121,7 @@ void take_dump_reply(reader &r, const nlmsghdr *nlh) {
             auto err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
             if (err->error == 0)
                 return;
-            log_line("bridge port dump refused: %s", strerror(-err->error));
+            log_line("bridge port dump refused: %s", error_text(err->error));
         }
         r.failed = true;
         r.done = true;
@@ -131,7 +134,7 @@ void take_dump_reply(reader &r, const nlmsghdr *nlh) {
             r.failed = true;
             return;
         }
-        r.ports->push_back(link);
+        r.ports.push_back(link);
         return;
     }
     default:
@@ -141,40 +144,56 @@ void take_dump_reply(reader &r, const nlmsghdr *nlh) {
 
 // Reads one datagram and sorts its messages. ok with nothing read when none
 // waits (the socket does not block).
-rtnl_result read_once(reader &r, bool *empty) {
+rtnl_result read_once(rtnl_reading &r, mnl_socket *sock, bool *empty) {
     *empty = false;
-    ssize_t n = mnl_socket_recvfrom(r.sock, recv_buffer, sizeof recv_buffer);
+    ssize_t n = nl_receive(sock, recv_buffer, sizeof recv_buffer);
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
             *empty = true;
             return rtnl_result::ok;
         }
-        // ENOSPC: a message did not fit and was cut: lost like an overrun.
-        if (errno == ENOBUFS || errno == ENOSPC) {
-            r.overrun = true;
+        // EMSGSIZE: a message did not fit and was cut: lost like an overrun.
+        if (errno == ENOBUFS || errno == EMSGSIZE) {
+            r.lost = true;
             return rtnl_result::overrun;
         }
         log_line("can't read the netlink socket: %s", strerror(errno));
         return rtnl_result::failed;
     }
-    int left = static_cast<int>(n);
-    for (auto nlh = reinterpret_cast<const nlmsghdr *>(recv_buffer); mnl_nlmsg_ok(nlh, left);
-         nlh = mnl_nlmsg_next(nlh, &left)) {
+    // Size 0: a datagram from another process, which anyone with the right
+    // to write to our port could have sent.
+    if (n > 0)
+        rtnl_take_datagram(r, recv_buffer, static_cast<size_t>(n));
+    return rtnl_result::ok;
+}
+
+} // namespace
+
+void rtnl_take_datagram(rtnl_reading &r, const void *buf, size_t len) {
+    // Not one message of a datagram that is not whole is trusted.
+    if (!nl_msgs_whole(buf, len)) {
+        log_line("ignoring a malformed netlink datagram");
+        r.lost = true;
+        if (r.dump_seq != 0) {
+            r.failed = true;
+            r.done = true;
+        }
+        return;
+    }
+    nl_msgs_walk(buf, len, [&r](const nlmsghdr *nlh) {
         // Only our dumps are addressed to our port id; the rest of an
         // earlier dump is no longer wanted.
         if (nlh->nlmsg_pid != r.portid)
             take_notification(r, nlh);
         else if (r.dump_seq != 0 && nlh->nlmsg_seq == r.dump_seq)
             take_dump_reply(r, nlh);
-    }
-    return rtnl_result::ok;
+        return 0;
+    });
 }
-
-} // namespace
 
 int rtnl_parse_link(const void *buf, size_t len, rtnl_link *link) {
     auto nlh = static_cast<const nlmsghdr *>(buf);
-    if (len > INT32_MAX || !mnl_nlmsg_ok(nlh, static_cast<int>(len)))
+    if (!nl_msg_fits(nlh, len))
         return -1;
     if (nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK)
         return -1;
@@ -221,13 +240,19 @@ int rtnl_fd(mnl_socket *sock) {
 }
 
 rtnl_result rtnl_read_notifications(mnl_socket *sock, std::vector<rtnl_link> &notes) {
-    reader r{sock, mnl_socket_get_portid(sock), 0, nullptr, &notes};
+    rtnl_reading r;
+    r.portid = mnl_socket_get_portid(sock);
+    rtnl_result result;
     for (;;) {
         bool empty;
-        rtnl_result result = read_once(r, &empty);
+        result = read_once(r, sock, &empty);
         if (result != rtnl_result::ok || empty)
-            return result;
+            break;
     }
+    notes.insert(notes.end(), r.notes.begin(), r.notes.end());
+    if (result == rtnl_result::ok && r.lost)
+        return rtnl_result::overrun;
+    return result;
 }
 
 rtnl_result rtnl_dump_ports(mnl_socket *sock, std::vector<rtnl_link> &ports,
@@ -245,22 +270,26 @@ rtnl_result rtnl_dump_ports(mnl_socket *sock, std::vector<rtnl_link> &ports,
         log_line("can't ask for the bridge ports: %s", strerror(errno));
         return rtnl_result::failed;
     }
-    reader r{sock, mnl_socket_get_portid(sock), nlh->nlmsg_seq, &ports, &notes};
+    rtnl_reading r;
+    r.portid = mnl_socket_get_portid(sock);
+    r.dump_seq = nlh->nlmsg_seq;
     while (!r.done) {
         bool empty;
         // An overrun costs notifications only: the dump's own replies wait
         // for the reader. The dump is read to its end all the same, as the
         // kernel runs one dump per socket at a time.
-        if (read_once(r, &empty) == rtnl_result::failed)
+        if (read_once(r, sock, &empty) == rtnl_result::failed)
             return rtnl_result::failed;
         if (empty && wait_readable(mnl_socket_get_fd(sock), DUMP_REPLY_TIMEOUT_MS) != 0) {
             log_line("no answer to the bridge port dump: %s", strerror(errno));
             return rtnl_result::failed;
         }
     }
+    notes.insert(notes.end(), r.notes.begin(), r.notes.end());
     if (r.failed)
         return rtnl_result::failed;
-    if (r.overrun)
+    ports = std::move(r.ports);
+    if (r.lost)
         return rtnl_result::overrun;
     return r.interrupted ? rtnl_result::interrupted : rtnl_result::ok;
 }

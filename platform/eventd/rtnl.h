@@ -33,10 +33,27 @@ int rtnl_fd(mnl_socket *sock);
 
 enum class rtnl_result {
     ok,          // all that was there has been read
-    overrun,     // the kernel dropped notifications (ENOBUFS)
+    overrun,     // notifications were lost: dropped by the kernel (ENOBUFS), or unreadable
     interrupted, // the dump's result is inconsistent (NLM_F_DUMP_INTR)
     failed,      // logged
 };
+
+// What the datagrams read so far told.
+struct rtnl_reading {
+    uint32_t portid = 0;          // our socket's: the kernel's replies to us carry it
+    uint32_t dump_seq = 0;        // the running dump's request; 0 when none runs
+    std::vector<rtnl_link> ports; // the running dump's replies
+    std::vector<rtnl_link> notes; // notifications, in order
+    bool done = false;            // the dump has ended
+    bool interrupted = false;     // the dump's result is inconsistent (NLM_F_DUMP_INTR)
+    bool failed = false;          // the dump failed, logged
+    bool lost = false;            // notifications may be lost
+};
+
+// Sorts the messages of one datagram of `len` bytes into `r`. A datagram
+// that does not hold whole messages is read not at all: its notifications
+// count as lost, and a running dump has failed.
+void rtnl_take_datagram(rtnl_reading &r, const void *buf, size_t len);
 
 // Reads every notification waiting on the socket, in order, into `notes`.
 rtnl_result rtnl_read_notifications(mnl_socket *sock, std::vector<rtnl_link> &notes);

@@ -27,6 +27,11 @@ int transact(mnl_socket *nl, nlmsghdr *nlh, mnl_cb_t cb, void *data) {
             return -1;
         if (n == 0)
             continue;
+        // libmnl's walk would skip a message that runs past the datagram.
+        if (!nl_msgs_whole(buf, static_cast<size_t>(n))) {
+            errno = EBADMSG;
+            return -1;
+        }
         int ret = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, cb, data);
         if (ret == MNL_CB_ERROR)
             return -1;

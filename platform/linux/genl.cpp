@@ -58,7 +58,8 @@ int control_message(const nlmsghdr *nlh, void *data) {
         std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
     if (error == 0 || (is_done && error > 0))
         return MNL_CB_STOP;
-    errno = error < 0 ? -error : EPROTO;
+    // -INT32_MIN is no int, and no errno either.
+    errno = error < 0 && error != INT32_MIN ? -error : EPROTO;
     return MNL_CB_ERROR;
 }
 
@@ -69,16 +70,10 @@ constexpr std::array<mnl_cb_t, NLMSG_MIN_TYPE> control_cbs = [] {
 }();
 
 // libmnl's walk stops quietly at a message that runs past the datagram, so
-// the framing is checked whole before any message is handed on.
+// the framing is checked whole before any message is handed on; libmnl
+// counts the datagram in an int.
 bool whole_messages(const void *buf, size_t len) {
-    if (len > INT_MAX)
-        return false;
-    int left = static_cast<int>(len);
-    auto *nlh = static_cast<const nlmsghdr *>(buf);
-    while (mnl_nlmsg_ok(nlh, left))
-        nlh = mnl_nlmsg_next(nlh, &left);
-    // The padding of the last message may be left out.
-    return left <= 0;
+    return len <= INT_MAX && nl_msgs_whole(buf, len);
 }
 
 int family_reply(const nlmsghdr *nlh, void *data) {

@@ -38,6 +38,10 @@ ssize_t nl_receive(mnl_socket *nl, void *buf, size_t size) noexcept {
     return n;
 }
 
+bool nl_msgs_whole(const void *buf, size_t len) noexcept {
+    return nl_msgs_walk(buf, len, [](const nlmsghdr *) { return 0; }) == 0;
+}
+
 uint32_t nl_next_seq() noexcept {
     static uint32_t seq = static_cast<uint32_t>(std::time(nullptr));
     if (++seq == 0)

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-struct nl_socket_closer {
-    void operator()(mnl_socket *nl) const noexcept { mnl_socket_close(nl); }
-};
-using nl_socket = std::unique_ptr<mnl_socket, nl_socket_closer>;
+#include "platform/c_ptr.h"
+
+using nl_socket = c_owner<mnl_socket, mnl_socket_close>;
 
 // Opens a netlink socket of `bus` bound to no group; empty, with errno set,
 // when netlink cannot be had.
@@ -26,6 +25,41 @@ ssize_t nl_receive(mnl_socket *nl, void *buf, size_t size) noexcept;
 
 // A new request's sequence number, never 0.
 uint32_t nl_next_seq() noexcept;
+
+// True when the `left` bytes at `nlh` hold its header and the whole
+// message its header claims. The length is compared unsigned: libmnl's
+// mnl_nlmsg_ok takes it as an int, so one with its top bit set would pass
+// there as fitting.
+inline bool nl_msg_fits(const nlmsghdr *nlh, size_t left) noexcept {
+    return left >= sizeof(nlmsghdr) && nlh->nlmsg_len >= sizeof(nlmsghdr) && nlh->nlmsg_len <= left;
+}
+
+// Hands each message of the `len` bytes at `buf` (a datagram) to `visit`,
+// which returns 0 to go on. -1 when `visit` fails or when bytes are left
+// that hold no whole message, which libmnl's own walk would skip quietly.
+// The last message's padding may be missing.
+template <class Visit>
+int nl_msgs_walk(const void *buf, size_t len, Visit visit) {
+    const char *at = static_cast<const char *>(buf);
+    size_t left = len;
+    while (left > 0) {
+        auto *nlh = reinterpret_cast<const nlmsghdr *>(at);
+        if (!nl_msg_fits(nlh, left))
+            return -1;
+        if (visit(nlh) != 0)
+            return -1;
+        size_t step = MNL_ALIGN(static_cast<size_t>(nlh->nlmsg_len));
+        if (step >= left)
+            return 0;
+        at += step;
+        left -= step;
+    }
+    return 0;
+}
+
+// Whether the datagram holds nothing but whole messages, as nl_msgs_walk
+// reads it.
+bool nl_msgs_whole(const void *buf, size_t len) noexcept;
 
 // Hands each attribute from `first` up to `end` to `visit`, which returns 0
 // to go on. -1 when `visit` fails or when bytes are left that hold no whole

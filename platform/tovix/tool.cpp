@@ -55,8 +55,12 @@ client_ptr connect_as(const char *name) {
     }
     for (int attempt = 0; attempt < 8; attempt++) {
         std::string own = "tovix-" + std::to_string(getpid());
-        if (attempt)
-            own += "-" + std::to_string(attempt);
+        // Appended apart: GCC 12 warns falsely (-Wrestrict) about
+        // `"-" + std::string` at -O3.
+        if (attempt) {
+            own += '-';
+            own += std::to_string(attempt);
+        }
         client_ptr c(tovix_client_create(own.c_str()));
         if (c)
             return c;

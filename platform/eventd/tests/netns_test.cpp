@@ -200,11 +200,28 @@ std::set<std::string> replayed(const std::vector<std::string> &events) {
     return names;
 }
 
+// Whether the latest state that the events tell of each of `names` is 3.
+bool forwarding(const std::vector<std::string> &events, const std::set<std::string> &names) {
+    std::map<std::string, std::string> state;
+    for (const std::string &e : events) {
+        if (e.rfind("stp ", 0) != 0)
+            continue;
+        size_t blank = e.rfind(' ');
+        state[e.substr(4, blank - 4)] = e.substr(blank + 1);
+    }
+    return std::all_of(names.begin(), names.end(), [&state](const std::string &name) {
+        auto it = state.find(name);
+        return it != state.end() && it->second == "3";
+    });
+}
+
 TEST_F(EventdNetns, FollowsAPortFromJoiningToLeaving) {
     start_eventd();
     ASSERT_TRUE(until_event("newlink eth1", 0, std::chrono::seconds(10))) << eventd->err();
+    // Its "stp-state" comes as a message of its own, maybe a little later.
+    wait_until([&] { return events().size() >= 2; });
     auto start = events();
-    ASSERT_GE(start.size(), 2u);
+    ASSERT_GE(start.size(), 2u) << joined(start);
     EXPECT_EQ(start[0], "newlink eth1");
     EXPECT_EQ(start[1].rfind("stp eth1 ", 0), 0u) << joined(start);
 
@@ -273,6 +290,10 @@ TEST_F(EventdNetns, BridgeThatComesAndGoesTakesItsPortsAlong) {
     ASSERT_TRUE(ip({"link", "add", "br-lan", "type", "bridge"}));
     ASSERT_TRUE(ip({"link", "set", "wl0", "master", "br-lan"}));
     ASSERT_TRUE(until_event("newlink wl0", mark)) << joined(events());
+    // The join's "stp-state" (wl0 is down: disabled) follows its "newlink"
+    // as a message of its own; a mark taken between the two would put it at
+    // the head of the answer.
+    ASSERT_TRUE(until_event("stp wl0 0", mark)) << joined(events());
     std::string problem;
     auto answer = query(events().size(), 1);
     EXPECT_EQ(announced(answer, &problem), std::set<std::string>{"wl0"}) << joined(answer);
@@ -288,8 +309,9 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
 
     std::string batch;
     constexpr int PORTS = 30;
+    auto port = [](int i) { return "wl" + std::to_string(i + 10); };
     for (int i = 0; i < PORTS; i++) {
-        std::string name = "wl" + std::to_string(i + 10);
+        std::string name = port(i);
         batch += "link add " + name + " type veth peer name " + name + "-p\n";
         batch += "link set " + name + " master br-lan\n";
         batch += "link set " + name + " up\n";
@@ -297,9 +319,9 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
     }
     // Some leave the bridge again, some disappear altogether.
     for (int i = 0; i < PORTS; i += 3)
-        batch += "link set wl" + std::to_string(i + 10) + " nomaster\n";
+        batch += "link set " + port(i) + " nomaster\n";
     for (int i = 1; i < PORTS; i += 3)
-        batch += "link del wl" + std::to_string(i + 10) + "\n";
+        batch += "link del " + port(i) + "\n";
     std::string batch_file = dir.file("batch.ip");
     testsupport::write_file(batch_file, batch);
 
@@ -310,7 +332,10 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
 
     std::set<std::string> kernel = kernel_ports();
     ASSERT_EQ(kernel.size(), 1u + PORTS / 3);
-    ASSERT_TRUE(wait_until([&] { return replayed(events()) == kernel; }, std::chrono::seconds(20)))
+    // Until every port forwards, its state changes would be announced at any
+    // time, also just before the answer to the query.
+    ASSERT_TRUE(wait_until(
+        [&] { return replayed(events()) == kernel && forwarding(events(), kernel); }, STP_TIMEOUT))
         << joined(events()) << service.err();
     EXPECT_TRUE(testsupport::contains(service.err(), "overrun")) << service.err();
 

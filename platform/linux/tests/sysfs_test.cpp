@@ -31,7 +31,8 @@ class SysfsTest : public ::testing::Test {
             size_t end = rel.find('/', start);
             if (end == std::string::npos)
                 end = rel.size();
-            path += "/" + rel.substr(start, end - start);
+            path += '/';
+            path.append(rel, start, end - start);
             ::mkdir(path.c_str(), 0755);
             start = end + 1;
         }

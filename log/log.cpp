@@ -1,4 +1,4 @@
-#include "debug/debug.h"
+#include "log/log.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,13 +55,9 @@ constexpr int32_t MESSAGE_DOUBLING_LIMIT = 1 << 16;
 constexpr std::array<const char *, 5> LEVEL_NAMES = {"unknown", "error", "notice", "info", "debug"};
 static_assert(LEVEL_NAMES.size() == DEBUG_LEVEL_DEBUG + 1);
 
-struct file_closer {
-    void operator()(FILE *stream) const noexcept { std::fclose(stream); }
-};
-using file_ptr = std::unique_ptr<FILE, file_closer>;
+using file_ptr = c_owner<FILE, [](FILE *stream) { std::fclose(stream); }>;
 
 struct debug_sink {
-    int32_t level = DEBUG_LEVEL_NOTICE;
     uint32_t outputs = DEBUG_OUTPUT_FILE;
     char path[PATH_LIMIT + 1] = {};
     // Standard error is borrowed, never closed; a log file is owned.
@@ -83,6 +79,12 @@ struct debug_sink {
 };
 
 constinit debug_sink sink;
+
+} // namespace
+
+constinit int32_t debug_current_level = DEBUG_LEVEL_NOTICE;
+
+namespace {
 
 // "<path>.1"; the path is at most PATH_LIMIT bytes, so it always fits.
 using rotated_path = std::array<char, PATH_LIMIT + ROTATED_SUFFIX_LEN + 1>;
@@ -335,17 +337,17 @@ void debug_close() {
 }
 
 int debug_set_level(int32_t level) {
-    sink.level = level;
+    debug_current_level = level;
     return 0;
 }
 
 int32_t debug_get_level() {
-    return sink.level;
+    return debug_current_level;
 }
 
 void debug_print(const char *module, uint32_t level, const char *file, int32_t line,
                  const char *function, const char *format, ...) {
-    if (level > static_cast<uint32_t>(sink.level))
+    if (!debug_enabled(level))
         return;
 
     va_list args;

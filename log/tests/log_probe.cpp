@@ -1,6 +1,6 @@
 // Runs the sink in a fresh process: the remembered port and the level start
-// from their first values here. Usage: debug_probe <remote> <port>
-#include "debug/debug.h"
+// from their first values here. Usage: log_probe <remote> <port>
+#include "log/log.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "debug/debug.h"
+#include "log/log.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "debug/debug.h"
+#include "log/log.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -538,7 +538,7 @@ TEST(DebugSinkProcess, FreshProcessUsesPort514AndLevel2AndDropsEarlyLines) {
     if (!collector.bound())
         GTEST_SKIP() << "loopback port 514 is not available";
     TempDir dir;
-    testsupport::Process probe({DEBUG_PROBE_PATH, "127.0.0.1", "-1"}, {}, dir.path());
+    testsupport::Process probe({LOG_PROBE_PATH, "127.0.0.1", "-1"}, {}, dir.path());
     ASSERT_EQ(probe.wait(), 0);
 
     auto datagram = collector.receive();

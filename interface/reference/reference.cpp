@@ -1,4 +1,4 @@
-#include "interface/tests/engine_reference.h"
+#include "interface/reference/reference.h"
 
 #include <climits>
 #include <cmath>
@@ -58,8 +58,8 @@ int32_t prefiltered_mean(const std::vector<int32_t> &values) {
     return (int32_t)mean;
 }
 
-int hysteresis(int32_t previous_cost, int32_t new_cost, int32_t counters[8],
-               const int32_t limits[4]) {
+int hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
+               const hysteresis_limits &limits) {
     int previous = -1;
     int next = -1;
     for (int k = 0; k <= 204; k++) {
@@ -112,11 +112,8 @@ int hysteresis(int32_t previous_cost, int32_t new_cost, int32_t counters[8],
     return 0;
 }
 
-Record::Record(uint32_t size_, uint32_t minimum_, const int32_t limits_[4])
-    : size(size_ == 0 ? 1 : size_), minimum(minimum_), ring(size) {
-    for (int j = 0; j < 4; j++)
-        limits[j] = limits_[j];
-}
+Record::Record(uint32_t size_, uint32_t minimum_, const hysteresis_limits &limits_)
+    : size(size_ == 0 ? 1 : size_), minimum(minimum_), limits(limits_), ring(size) {}
 
 bool Record::add(rate_sample sample, uint64_t now, int32_t *update_cost) {
     ring[offset] = sample;
