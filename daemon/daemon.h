@@ -28,6 +28,8 @@ struct daemon_state {
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
+    // "1": a published change of cost is also set on the bridge.
+    c_ptr<char> follow_text;
     std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
     c_owner<tovix_client, tovix_client_destroy> bus;
@@ -77,7 +79,7 @@ int daemon_main(int argc, char **argv);
 // Handler of SIGINT and SIGTERM: clears `running`, nothing else.
 void signal_handler(int signo);
 
-// Fills the three setting texts from the store; failures leave them unset.
+// Fills the setting texts from the store; failures leave them unset.
 void load_params();
 void free_params();
 
