@@ -24,15 +24,24 @@ bool follows_updates() {
     return daemon_read_int(daemon_self.follow_text.get()) == 1;
 }
 
+// For watchers (trelmoctl watch); not retried. A failed send may be a lost
+// connection, as for the metric update.
+void announce_path_cost(const char *name, int32_t cost) {
+    if (tovix_client_put_string(daemon_self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
+                                daemon_self.bridge_name.get(), name, cost) != 0)
+        daemon_bus_lost();
+}
+
 // With follow_updates, a changed cost that is published for a forwarding
 // port whose cost was set goes to the bridge too; the hysteresis has already
 // damped it. A port without a set cost gets one from set_path_cost.
-void follow_published_cost(const interface_record &published, int32_t cost) {
+void follow_published_cost(const interface_record &published, int32_t cost,
+                           daemon_sink::path_cost_call set_cost) {
     // The cycle hands the record over read-only; the registry's own is changed.
     interface_record *record = daemon_self.registry->find(published.name);
-    if (!record || !interface_has_stp(record->type) || !stp_cost_is_valid(cost))
+    if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
         return;
-    if (record->stp_state != DAEMON_STP_FORWARDING || !stp_cost_is_valid(record->stp_cost) ||
+    if (record->stp_state != DAEMON_STP_FORWARDING || !daemon_stp_cost_is_valid(record->stp_cost) ||
         record->stp_cost == cost)
         return;
 
@@ -41,7 +50,8 @@ void follow_published_cost(const interface_record &published, int32_t cost) {
                "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
                *record->stp_cost, cost);
     record->stp_cost = cost;
-    routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
+    set_cost(daemon_self.bridge_name.get(), name, cost);
+    announce_path_cost(name, cost);
 }
 
 } // namespace
@@ -64,7 +74,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     const bool sent =
         tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
     if (follows_updates())
-        follow_published_cost(record, cost);
+        follow_published_cost(record, cost, set_cost_);
     if (sent)
         return true;
     // Not sent: the engine tries again; the connection may be gone, and what
@@ -91,9 +101,5 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
     set_cost_(daemon_self.bridge_name.get(), name, cost);
-    // For watchers (trelmoctl watch); not retried. A failed send may be a
-    // lost connection, as for the metric update.
-    if (tovix_client_put_string(daemon_self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
-                                daemon_self.bridge_name.get(), name, cost) != 0)
-        daemon_bus_lost();
+    announce_path_cost(name, cost);
 }

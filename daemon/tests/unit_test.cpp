@@ -1140,10 +1140,15 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
 
         EXPECT_TRUE(sink.publish(*published, r.cost));
 
-        // Published in every case.
-        ASSERT_EQ(fake_tovix::sent().size(), 1u);
+        // Published in every case; a cost set is announced after it.
+        ASSERT_EQ(fake_tovix::sent().size(), r.sets ? 2u : 1u);
         EXPECT_EQ(fake_tovix::sent()[0].text,
                   std::string(name) + " (null) " + std::to_string(r.cost));
+        if (r.sets) {
+            EXPECT_EQ(fake_tovix::sent()[1].event, "com.ostrivel.trelmo.path-cost.set");
+            EXPECT_EQ(fake_tovix::sent()[1].text,
+                      "br-lan " + std::string(name) + " " + std::to_string(r.cost));
+        }
         std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
         if (r.sets) {
             EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " " +
