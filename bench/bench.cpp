@@ -1,5 +1,5 @@
 // Costs of the work done per port and sampling cycle, each engine case beside
-// its plain form (bench/plain.h) measured in the same run: one sample into a
+// the plain reference model (interface/reference) measured in the same run: one sample into a
 // full ring of 31 (interface_add_metric_sample), the prefilter and the
 // prefiltered means of 31 values, and the hysteresis over every pair of
 // buckets. Also the table lookup and a log line that the level filter
@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "bench/plain.h"
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
+#include "interface/reference/reference.h"
 #include "readers/udprate.h"
 
 namespace {
@@ -50,19 +50,35 @@ std::vector<std::array<int32_t, 2>> bucket_pairs() {
     return pairs;
 }
 
+constexpr uint32_t RING_SIZE = 31;
+
+// A sink that keeps the last cost, and a clock that does not move: the
+// update decision then follows the rates alone.
+struct bench_sink final : cycle_sink {
+    void set_path_cost(interface_record &, int32_t cost) override { last = cost; }
+    bool publish(const interface_record &, int32_t cost) override {
+        last = cost;
+        return true;
+    }
+    int32_t last = 0;
+};
+
+struct still_clock final : clock_source {
+    uint64_t now_ms() const override { return 1000; }
+};
+
 // One OTHER port (it needs no wireless state) with the default options.
 struct engine_port {
-    interfaces *registry = nullptr;
+    interfaces registry;
     interface_record *record = nullptr;
+    bench_sink sink;
+    still_clock clock;
 
     engine_port() {
-        registry = interfaces_create(nullptr);
-        if (registry && interfaces_add(registry, INTERFACE_TYPE_OTHER, "port") == 0)
-            record = interfaces_get_by_name(registry, "port");
+        if (registry.add(INTERFACE_TYPE_OTHER, "port") == 0)
+            record = registry.find("port");
     }
-    ~engine_port() { interfaces_destroy(registry); }
-    engine_port(const engine_port &) = delete;
-    engine_port &operator=(const engine_port &) = delete;
+    void add(rate_sample sample) { interface_add_metric_sample(*record, sample, sink, clock); }
 };
 
 // The level trelmo runs at: the per-sample info lines are filtered out.
@@ -70,65 +86,77 @@ void quiet_log() {
     debug_set_level(DEBUG_LEVEL_NOTICE);
 }
 
-// The engine and the plain form fed the same samples must agree on every
-// decision; otherwise they do not measure the same work.
-bool engine_matches_plain(engine_port &port) {
-    plain_record plain;
-    plain_record_init(&plain, port.record->options.hysteresis_limits);
+// The engine and the reference model fed the same samples must agree on
+// every decision; otherwise they do not measure the same work.
+bool engine_matches_reference(engine_port &port) {
+    reference::Record model(RING_SIZE, port.record->samples_minimum, port.record->limits);
     for (size_t i = 0; i < 4 * SAMPLE_COUNT; i++) {
         rate_sample sample = samples()[i % SAMPLE_COUNT];
-        interface_add_metric_sample(port.registry, port.record, sample);
+        port.add(sample);
         int32_t cost = 0;
-        plain_add_sample(&plain, sample, debug_time_ms(), &cost);
-        if (plain.current.udprate != port.record->current.udprate ||
-            plain.current.phyrate != port.record->current.phyrate)
+        model.add(sample, port.clock.now_ms(), &cost);
+        if (model.current != port.record->current)
             return false;
     }
     return true;
 }
 
+// Every sample changes the ring, as a Wi-Fi link's rates do.
 void BM_AddMetricSample(benchmark::State &state) {
     quiet_log();
     engine_port port;
-    if (!port.record || !engine_matches_plain(port)) {
-        state.SkipWithError("the engine and the plain form disagree");
+    if (!port.record || !engine_matches_reference(port)) {
+        state.SkipWithError("the engine and the reference model disagree");
         return;
     }
     size_t i = 0;
     for (auto _ : state) {
-        interface_add_metric_sample(port.registry, port.record, samples()[i++ % SAMPLE_COUNT]);
+        port.add(samples()[i++ % SAMPLE_COUNT]);
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_AddMetricSample);
 
-void BM_AddMetricSamplePlain(benchmark::State &state) {
-    plain_record plain;
-    interfaces_options options{};
-    interfaces_options_default(&options);
-    plain_record_init(&plain, options.hysteresis_limits);
-    int32_t cost = 0;
-    for (size_t i = 0; i < PLAIN_RING_SIZE; i++)
-        plain_add_sample(&plain, samples()[i], debug_time_ms(), &cost);
-    size_t i = 0;
+// A link whose rate holds: the ring stays the same.
+void BM_AddMetricSampleSteady(benchmark::State &state) {
+    quiet_log();
+    engine_port port;
+    if (!port.record) {
+        state.SkipWithError("no port");
+        return;
+    }
+    for (size_t i = 0; i < RING_SIZE; i++)
+        port.add(samples()[0]);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            plain_add_sample(&plain, samples()[i++ % SAMPLE_COUNT], debug_time_ms(), &cost));
+        port.add(samples()[0]);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_AddMetricSamplePlain);
+BENCHMARK(BM_AddMetricSampleSteady);
+
+void BM_AddMetricSampleReference(benchmark::State &state) {
+    interfaces_options options;
+    reference::Record model(RING_SIZE, options.samples_minimum, options.limits);
+    int32_t cost = 0;
+    for (size_t i = 0; i < RING_SIZE; i++)
+        model.add(samples()[i], 1000, &cost);
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.add(samples()[i++ % SAMPLE_COUNT], 1000, &cost));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_AddMetricSampleReference);
 
 // 31 PHY rates of the steady link, and where the selected ones go.
 struct prefilter_input {
-    std::array<int32_t, PLAIN_RING_SIZE> values;
-    std::array<int32_t, PLAIN_RING_SIZE> selected;
-    int32_t selected_count;
+    std::array<int32_t, RING_SIZE> values;
+    std::array<int32_t, RING_SIZE> selected;
 };
 
 prefilter_input ring_of_phyrates() {
     prefilter_input input{};
-    for (size_t i = 0; i < PLAIN_RING_SIZE; i++)
+    for (size_t i = 0; i < RING_SIZE; i++)
         input.values[i] = samples()[i].phyrate;
     return input;
 }
@@ -137,23 +165,21 @@ void BM_MetricPrefilter(benchmark::State &state) {
     prefilter_input input = ring_of_phyrates();
     for (auto _ : state) {
         benchmark::DoNotOptimize(input.values.data());
-        metric_prefilter(input.values.data(), PLAIN_RING_SIZE, input.selected.data(),
-                         &input.selected_count);
+        benchmark::DoNotOptimize(metric_prefilter(input.values, input.selected));
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_MetricPrefilter);
 
-void BM_MetricPrefilterPlain(benchmark::State &state) {
+void BM_MetricPrefilterReference(benchmark::State &state) {
     prefilter_input input = ring_of_phyrates();
+    const std::vector<int32_t> values(input.values.begin(), input.values.end());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(input.values.data());
-        plain_prefilter(input.values.data(), PLAIN_RING_SIZE, input.selected.data(),
-                        &input.selected_count);
+        benchmark::DoNotOptimize(reference::prefilter(values));
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_MetricPrefilterPlain);
+BENCHMARK(BM_MetricPrefilterReference);
 
 // Both prefiltered means of a full ring.
 void BM_MeanPrefilter(benchmark::State &state) {
@@ -162,64 +188,37 @@ void BM_MeanPrefilter(benchmark::State &state) {
         state.SkipWithError("no port");
         return;
     }
-    for (size_t i = 0; i < PLAIN_RING_SIZE; i++)
-        interface_add_metric_sample(port.registry, port.record, samples()[i]);
-    rate_sample mean{};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(metric_calculate_mean_prefilter(port.record, &mean));
-        benchmark::DoNotOptimize(mean);
-    }
+    for (size_t i = 0; i < RING_SIZE; i++)
+        port.add(samples()[i]);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(metric_calculate_mean_prefilter(*port.record));
 }
 BENCHMARK(BM_MeanPrefilter);
 
-void BM_MeanPrefilterPlain(benchmark::State &state) {
-    plain_record plain;
-    interfaces_options options{};
-    interfaces_options_default(&options);
-    plain_record_init(&plain, options.hysteresis_limits);
-    int32_t cost = 0;
-    for (size_t i = 0; i < PLAIN_RING_SIZE; i++)
-        plain_add_sample(&plain, samples()[i], 0, &cost);
-    rate_sample mean{};
-    for (auto _ : state) {
-        plain_mean_prefilter(&plain, &mean);
-        benchmark::DoNotOptimize(mean);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(BM_MeanPrefilterPlain);
-
 // One call per iteration, going through all 205 x 205 pairs of bucket costs.
-void BM_Hysteresis(benchmark::State &state) {
+template <class Hysteresis>
+void run_hysteresis(benchmark::State &state, Hysteresis hysteresis) {
     static const std::vector<std::array<int32_t, 2>> pairs = bucket_pairs();
-    interfaces_options options{};
-    interfaces_options_default(&options);
-    int32_t counters[INTERFACE_HYSTERESIS_COUNTERS] = {};
+    const hysteresis_limits limits = interfaces_options{}.limits;
+    hysteresis_counters counters{};
     size_t i = 0;
     for (auto _ : state) {
         const std::array<int32_t, 2> &pair = pairs[i];
         i = i + 1 < pairs.size() ? i + 1 : 0;
-        benchmark::DoNotOptimize(metric_hysteresis(pair[0], pair[1], counters, &options));
+        benchmark::DoNotOptimize(hysteresis(pair[0], pair[1], counters, limits));
         benchmark::ClobberMemory();
     }
+}
+
+void BM_Hysteresis(benchmark::State &state) {
+    run_hysteresis(state, metric_hysteresis);
 }
 BENCHMARK(BM_Hysteresis);
 
-void BM_HysteresisPlain(benchmark::State &state) {
-    static const std::vector<std::array<int32_t, 2>> pairs = bucket_pairs();
-    interfaces_options options{};
-    interfaces_options_default(&options);
-    int32_t counters[INTERFACE_HYSTERESIS_COUNTERS] = {};
-    size_t i = 0;
-    for (auto _ : state) {
-        const std::array<int32_t, 2> &pair = pairs[i];
-        i = i + 1 < pairs.size() ? i + 1 : 0;
-        benchmark::DoNotOptimize(
-            plain_hysteresis(pair[0], pair[1], counters, options.hysteresis_limits));
-        benchmark::ClobberMemory();
-    }
+void BM_HysteresisReference(benchmark::State &state) {
+    run_hysteresis(state, reference::hysteresis);
 }
-BENCHMARK(BM_HysteresisPlain);
+BENCHMARK(BM_HysteresisReference);
 
 void BM_UdprateLookup11ax(benchmark::State &state) {
     std::mt19937 random(1);
@@ -233,11 +232,12 @@ void BM_UdprateLookup11ax(benchmark::State &state) {
 }
 BENCHMARK(BM_UdprateLookup11ax);
 
+constexpr log_site LOG_SITE{"bench", "bench"};
+
 void BM_SuppressedLogLine(benchmark::State &state) {
     quiet_log();
     for (auto _ : state)
-        debug_print("bench", DEBUG_LEVEL_DEBUG, "bench", __LINE__, "BM_SuppressedLogLine", "%s %d",
-                    "suppressed", 1);
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "BM_SuppressedLogLine", "%s %d", "suppressed", 1);
 }
 BENCHMARK(BM_SuppressedLogLine);
 

@@ -2,71 +2,104 @@
 
 #include <cstdio>
 
+#include "daemon/status.h"
 #include "platform/quenstal.h"
 
 namespace {
 
-// Produced here rather than left to the C library, so that every C library
-// prints a missing text the same way.
-const char *text_or_null(const char *text) {
-    return text ? text : "(null)";
-}
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
 
-// A stored cost counts as set when, read unsigned, it lies in 1..49999.
-bool stp_cost_is_valid(int32_t cost) {
-    uint32_t value = static_cast<uint32_t>(cost);
-    return value >= 1 && value < 50000;
-}
+} // namespace
 
+namespace {
+
+// Wi-Fi and DWDS ports get a cost only once their ring holds the minimum.
 bool needs_min_samples(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_DWDS;
 }
 
-bool gets_path_cost(interface_type type) {
-    return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
+// Off unless the store says "1": as laid down, a cost is set only when a
+// port starts forwarding.
+bool follows_updates() {
+    return daemon_read_int(daemon_self.follow_text.get()) == 1;
+}
+
+// For watchers (trelmoctl watch); not retried. A failed send may be a lost
+// connection, as for the metric update.
+void announce_path_cost(const char *name, int32_t cost) {
+    if (tovix_client_put_string(daemon_self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
+                                daemon_self.bridge_name.get(), name, cost) != 0)
+        daemon_bus_lost();
+}
+
+// With follow_updates, a changed cost that is published for a forwarding
+// port whose cost was set goes to the bridge too; the hysteresis has already
+// damped it. A port without a set cost gets one from set_path_cost.
+void follow_published_cost(const interface_record &published, int32_t cost,
+                           daemon_sink::path_cost_call set_cost) {
+    // The cycle hands the record over read-only; the registry's own is changed.
+    interface_record *record = daemon_self.registry->find(published.name);
+    if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
+        return;
+    if (record->stp_state != DAEMON_STP_FORWARDING || !daemon_stp_cost_is_valid(record->stp_cost) ||
+        record->stp_cost == cost)
+        return;
+
+    const char *name = record->name.c_str();
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
+               "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
+               *record->stp_cost, cost);
+    record->stp_cost = cost;
+    set_cost(daemon_self.bridge_name.get(), name, cost);
+    announce_path_cost(name, cost);
 }
 
 } // namespace
 
-int32_t interfaces_callback_update(void *, const char *name, const char *detail, int32_t cost) {
-    name = text_or_null(name);
-    detail = text_or_null(detail);
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
-               "interfaces event update: %s, %s, %d", name, detail, cost);
-
-    char text[DAEMON_METRIC_TEXT_MAX + 1];
-    std::snprintf(text, sizeof text, "%s %s %d", name, detail, cost);
-    int32_t sent = tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text);
-    // Not sent: the engine tries again; the connection may be gone, and what
-    // the service announced meanwhile with it.
-    if (sent != 0)
-        daemon_bus_lost();
-    return sent;
+bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost) {
+    if (!cost)
+        return false;
+    uint32_t value = static_cast<uint32_t>(*cost);
+    return value >= 1 && value < 50000;
 }
 
-int32_t interfaces_callback_stp_update(void *, const char *name, const char *, int32_t cost) {
-    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
-    interface_type type = interface_get_type(record);
-    if (!gets_path_cost(type))
-        return 0;
-    if (needs_min_samples(type) && !interface_has_min_samples(record))
-        return 0;
+bool daemon_sink::publish(const interface_record &record, int32_t cost) {
+    // The cycle has no detail text for an update; it is published as "(null)".
+    const char *name = record.name.c_str();
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_callback_update",
+               "interfaces event update: %s, %s, %d", name, "(null)", cost);
 
-    int32_t state = 0;
-    int32_t stored = 0;
-    interface_get_stp_state(record, &state);
-    interface_get_stp_cost(record, &stored);
-    if (state != DAEMON_STP_FORWARDING || stp_cost_is_valid(stored))
-        return 0;
+    char text[DAEMON_METRIC_TEXT_MAX + 1];
+    std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
+    const bool sent =
+        tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
+    if (follows_updates())
+        follow_published_cost(record, cost, set_cost_);
+    if (sent)
+        return true;
+    // Not sent: the engine tries again; the connection may be gone, and what
+    // the service announced meanwhile with it.
+    daemon_bus_lost();
+    return false;
+}
+
+void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
+    if (!interface_has_stp(record.type))
+        return;
+    if (needs_min_samples(record.type) && !record.has_min_samples())
+        return;
+    if (record.stp_state != DAEMON_STP_FORWARDING || daemon_stp_cost_is_valid(record.stp_cost))
+        return;
 
     // A cost of 50000 (a rate below 20) counts as not set, so it is set again
     // in every cycle. That is harmless, but a notice each time would fill the
     // log by one line per cycle: the same cost again is told at info level.
-    uint32_t level = stored == cost ? DEBUG_LEVEL_INFO : DEBUG_LEVEL_NOTICE;
-    DAEMON_LOG(level, "interfaces_callback_stp_update",
+    const uint32_t level = record.stp_cost == cost ? DEBUG_LEVEL_INFO : DEBUG_LEVEL_NOTICE;
+    const char *name = record.name.c_str();
+    TRELMO_LOG(level, "interfaces_callback_stp_update",
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
-    interface_set_stp_cost(record, cost);
+    record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
-    routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
-    return 0;
+    set_cost_(daemon_self.bridge_name.get(), name, cost);
+    announce_path_cost(name, cost);
 }

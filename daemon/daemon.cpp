@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/status.h"
 
 #include <getopt.h>
 #include <poll.h>
@@ -12,6 +13,12 @@
 #include <cstring>
 
 constinit daemon_state daemon_self;
+
+namespace {
+
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+} // namespace
 
 namespace {
 
@@ -29,19 +36,17 @@ constexpr const char *BRIDGE_NAME_PATH =
 
 struct param_key {
     const char *key;
+    const char *group;
     const char *label;
     c_ptr<char> daemon_state::*text;
 };
 
-constexpr std::array<param_key, 3> param_keys{{
-    {"/trelmo/options/samples/interval", "interval", &daemon_state::interval_text},
-    {"/trelmo/options/samples/size", "size", &daemon_state::size_text},
-    {"/trelmo/options/samples/minimum", "minimum", &daemon_state::minimum_text},
+constexpr std::array<param_key, 4> param_keys{{
+    {"/trelmo/options/samples/interval", "samples", "interval", &daemon_state::interval_text},
+    {"/trelmo/options/samples/size", "samples", "size", &daemon_state::size_text},
+    {"/trelmo/options/samples/minimum", "samples", "minimum", &daemon_state::minimum_text},
+    {"/trelmo/options/stp/follow_updates", "stp", "follow_updates", &daemon_state::follow_text},
 }};
-
-struct pravik_batch_deleter {
-    void operator()(pravik_batch *batch) const noexcept { pravik_batch_destroy(batch); }
-};
 
 constexpr const char USAGE[] =
     "Usage: trelmo [-h] [--debug-level LEVEL] [--debug-file PATH]\n"
@@ -121,17 +126,17 @@ int parse_command_line(int argc, char **argv) {
     while ((opt = getopt_long(argc, argv, "h", long_options.data(), nullptr)) != -1) {
         switch (opt) {
         case 'h':
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "Help: ...");
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "Help: ...");
             std::fputs(USAGE, stdout);
             std::fflush(stdout);
             return 1;
         case OPTION_DEBUG_LEVEL:
             // Logged under the level in force before the option.
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-level", optarg);
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-level", optarg);
             debug_set_level(daemon_read_int(optarg));
             break;
         case OPTION_DEBUG_FILE:
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-file", optarg);
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "%s:%s", "debug-file", optarg);
             debug_init(optarg, nullptr, -1);
             break;
         default:
@@ -151,7 +156,7 @@ int32_t checked_setting(const char *text, const char *label, int32_t low, int32_
     int32_t value = daemon_read_int(text);
     if (value >= low && value <= high)
         return value;
-    DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "samples.%s \"%s\" is out of range %d..%d, using %d",
+    TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "samples.%s \"%s\" is out of range %d..%d, using %d",
                label, text, low, high, fallback);
     return fallback;
 }
@@ -161,57 +166,52 @@ int32_t poll_timeout_from(const char *interval_text) {
                            DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
 }
 
-void apply_registry_settings(interfaces_options *options) {
-    interfaces_options_default(options);
+interfaces_options registry_settings() {
+    interfaces_options options;
     // A window beyond the bound would make every port's ring a large
     // allocation; a minimum outside the window would keep Wi-Fi and DWDS
     // ports from ever getting a cost.
-    auto size = static_cast<int32_t>(options->samples_size);
+    auto size = static_cast<int32_t>(options.samples_size);
     size = checked_setting(daemon_self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
-    auto minimum = std::min(static_cast<int32_t>(options->samples_minimum), size);
+    auto minimum = std::min(static_cast<int32_t>(options.samples_minimum), size);
     minimum = checked_setting(daemon_self.minimum_text.get(), "minimum", 1, size, minimum);
-    options->samples_size = static_cast<uint32_t>(size);
-    options->samples_minimum = static_cast<uint32_t>(minimum);
-    options->update_callback = interfaces_callback_update;
-    options->update_user_data = nullptr;
-    options->stp_callback = interfaces_callback_stp_update;
-    options->stp_user_data = nullptr;
+    options.samples_size = static_cast<uint32_t>(size);
+    options.samples_minimum = static_cast<uint32_t>(minimum);
+    return options;
 }
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
 int start_up(int32_t *poll_timeout_ms) {
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
     pravik_client_options_default(&daemon_self.store_options);
     daemon_self.store_options.client_name = DAEMON_BUS_NAME;
     daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
     if (!daemon_self.store) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
         return -1;
     }
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
     load_params();
     *poll_timeout_ms = poll_timeout_from(daemon_self.interval_text.get());
+    daemon_self.poll_timeout_ms = *poll_timeout_ms;
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    apply_registry_settings(&daemon_self.registry_options);
-    daemon_self.registry.reset(interfaces_create(&daemon_self.registry_options));
-    if (!daemon_self.registry)
-        return -1;
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
+    daemon_self.registry = std::make_unique<interfaces>(registry_settings());
 
     if (tovix_client_subscribe(daemon_self.bus.get(), DAEMON_LINK_EVENT) != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
     if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
                                    DAEMON_INTERFACE_QUERY, "{}") != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
 
     daemon_self.bridge_name.reset(pravik_client_get(daemon_self.store.get(), BRIDGE_NAME_PATH));
     if (!daemon_self.bridge_name) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "failed to get br name");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "failed to get br name");
         return -1;
     }
     return 0;
@@ -225,7 +225,7 @@ bool signal_seen(bool *reported) {
         return false;
     if (!*reported) {
         *reported = true;
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "signal_handler", "cought signal, exiting");
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "signal_handler", "cought signal, exiting");
     }
     return true;
 }
@@ -237,11 +237,11 @@ void query_interfaces_again() {
         return;
     if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
                                    DAEMON_INTERFACE_QUERY, "{}") != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
         return;
     }
     daemon_self.interface_query_due = false;
-    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
 }
 
 // 0 when a signal ended it, -1 when poll failed. Sampling keeps its
@@ -251,6 +251,8 @@ void query_interfaces_again() {
 // the deadline is set anew after each cycle.
 int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
+    daemon_sink sink;
+    const monotonic_clock clock;
     // 0: none set; the next wait sets it. A plain number, as GCC 12 at -Os
     // takes an optional's value for uninitialised (-Wmaybe-uninitialized).
     uint64_t deadline = 0;
@@ -261,7 +263,7 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
         query_interfaces_again();
-        DAEMON_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = debug_time_ms();
         if (deadline == 0)
@@ -281,15 +283,17 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         if (ready < 0) {
             if (poll_errno != EINTR)
                 return -1;
-            DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
+            TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "poll returned because of signal");
             continue;
         }
         if (stopping)
             continue;
         if (ready > 0 && tovix_handle() == -1)
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
         if (ready == 0 || debug_time_ms() >= deadline) {
-            interfaces_handle(daemon_self.registry.get());
+            daemon_self.last_cycle_ms = clock.now_ms();
+            daemon_self.registry->handle(sink, clock);
+            daemon_self.cycles++;
             deadline = 0;
         }
     }
@@ -347,18 +351,19 @@ void free_params() {
     daemon_self.interval_text.reset();
     daemon_self.size_text.reset();
     daemon_self.minimum_text.reset();
+    daemon_self.follow_text.reset();
 }
 
 void load_params() {
     free_params();
-    DAEMON_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
 
     pravik_batch_options options{};
     pravik_batch_options_default(&options);
-    std::unique_ptr<pravik_batch, pravik_batch_deleter> batch(
+    c_owner<pravik_batch, pravik_batch_destroy> batch(
         pravik_batch_create(&options, DAEMON_BUS_NAME));
     if (!batch) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");
         return;
     }
 
@@ -371,7 +376,7 @@ void load_params() {
             queued = false;
     }
     if (!queued) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not set batch");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not set batch");
         return;
     }
 
@@ -380,15 +385,15 @@ void load_params() {
     for (size_t i = 0; i < param_keys.size(); ++i)
         (daemon_self.*param_keys[i].text).reset(text[i]);
     if (ran != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
         return;
     }
 
     for (size_t i = 0; i < param_keys.size(); ++i) {
         const c_ptr<char> &value = daemon_self.*param_keys[i].text;
         if (status[i] == 0 && value)
-            DAEMON_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  samples.%s: %s", param_keys[i].label,
-                       value.get());
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  %s.%s: %s", param_keys[i].group,
+                       param_keys[i].label, value.get());
     }
 }
 
@@ -396,19 +401,19 @@ int tovix_handle() {
     tovix_event *event = nullptr;
     int size = tovix_client_wait_event(daemon_self.bus.get(), &event, 0);
     if (size < 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
         daemon_bus_lost();
         return -1;
     }
     if (size == 0)
         return 0;
     if (size < TOVIX_EVENT_HEADER_SIZE) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d < %d", size,
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d < %d", size,
                    TOVIX_EVENT_HEADER_SIZE);
         return -1;
     }
     if (static_cast<uint64_t>(size) != uint64_t{TOVIX_EVENT_HEADER_SIZE} + event->payload_len) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d != %d + %u", size,
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d != %d + %u", size,
                    TOVIX_EVENT_HEADER_SIZE, event->payload_len);
         return -1;
     }
@@ -419,15 +424,18 @@ int tovix_handle() {
     if (!terminated(event->source, sizeof event->source) ||
         !terminated(event->event, sizeof event->event) ||
         !terminated(event->payload, payload_room)) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event text is not terminated");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event text is not terminated");
         return -1;
     }
 
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "tovix event:");
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  source : %s", event->source);
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
-    DAEMON_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "tovix event:");
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  source : %s", event->source);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
 
+    // Anyone may ask; the answer goes to the asker alone.
+    if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
+        return status_answer(event->source);
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
         return 0;
@@ -443,10 +451,10 @@ int run(int argc, char **argv, const sigset_t &wait_mask) {
     if (parse_command_line(argc, argv))
         return 0;
 
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
     daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
     if (!daemon_self.bus) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
         return -1;
     }
 

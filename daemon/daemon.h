@@ -10,21 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
+#include "platform/bus_contract.h"
 #include "platform/c_ptr.h"
 #include "platform/pravik.h"
+#include "platform/quenstal.h"
 #include "platform/tovix.h"
 
-struct interfaces_deleter {
-    void operator()(interfaces *registry) const noexcept { interfaces_destroy(registry); }
-};
-struct tovix_client_deleter {
-    void operator()(tovix_client *client) const noexcept { tovix_client_destroy(client); }
-};
-struct pravik_client_deleter {
-    void operator()(pravik_client *client) const noexcept { pravik_client_destroy(client); }
-};
+constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 
 // The process-wide state, reachable from the signal handler and from the
 // event handlers and callbacks.
@@ -34,30 +28,35 @@ struct daemon_state {
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
-    std::unique_ptr<interfaces, interfaces_deleter> registry;
+    // "1": a published change of cost is also set on the bridge.
+    c_ptr<char> follow_text;
+    std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
-    std::unique_ptr<tovix_client, tovix_client_deleter> bus;
-    std::unique_ptr<pravik_client, pravik_client_deleter> store;
+    c_owner<tovix_client, tovix_client_destroy> bus;
+    c_owner<pravik_client, pravik_client_destroy> store;
     pravik_client_options store_options{};
-    interfaces_options registry_options{};
     // The bus connection was lost: what the service announced meanwhile is
     // gone, so its interfaces are asked for again once the bus is back.
     bool interface_query_due = false;
     // The names announced since the service began a list of its interfaces;
     // none while no list is open.
     std::optional<std::vector<std::string>> interface_list;
+    // For the status answer: the sampling interval in force, the cycles run
+    // and the clock at the last one.
+    int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    uint64_t cycles = 0;
+    uint64_t last_cycle_ms = 0;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 // The one instance for the life of the process.
 extern daemon_state daemon_self;
 
-constexpr const char *DAEMON_BUS_NAME = "com.ostrivel.trelmo";
-constexpr const char *DAEMON_EVENT_SOURCE = "com.ostrivel.wireless-event";
-constexpr const char *DAEMON_LINK_EVENT = "com.ostrivel.wireless-event.link";
-constexpr const char *DAEMON_METRIC_EVENT = "com.ostrivel.trelmo.metric.update";
-constexpr const char *DAEMON_INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
-constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
+constexpr const char *DAEMON_BUS_NAME = bus_contract::TRELMO;
+constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
+constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
+constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
+constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
 // The settings the store may give; a value outside is refused, logged, and
 // the default used. The minimum lies in 1..size; its default, 11, becomes
 // the size when the size is smaller.
@@ -69,10 +68,9 @@ constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
 constexpr int DAEMON_METRIC_TEXT_MAX = 254;
 
-// One log line of this module: the function name is given, not taken from
-// the compiler, since some lines carry another name than the code around them.
-#define DAEMON_LOG(level, function, ...)                                                           \
-    debug_print("daemon", (level), "daemon", __LINE__, (function), __VA_ARGS__)
+// Where the daemon's log lines come from. Its lines name their function
+// themselves: some carry another name than the code around them.
+constexpr log_site DAEMON_LOG_SITE{"daemon", "daemon"};
 
 // Process entry: start-up, main loop, shutdown. Returns the exit status:
 // 0 after "-h" or a signal, -1 after a failed start-up step or poll.
@@ -81,7 +79,7 @@ int daemon_main(int argc, char **argv);
 // Handler of SIGINT and SIGTERM: clears `running`, nothing else.
 void signal_handler(int signo);
 
-// Fills the three setting texts from the store; failures leave them unset.
+// Fills the setting texts from the store; failures leave them unset.
 void load_params();
 void free_params();
 
@@ -106,8 +104,21 @@ int callback_stp_status(const char *name, const char *state);
 // service, "end" closes it; the tracked interfaces it did not name are gone.
 int callback_interface_list(const char *state);
 
-// Registry callbacks (daemon/callbacks.cpp).
-int32_t interfaces_callback_update(void *user_data, const char *name, const char *detail,
-                                   int32_t cost);
-int32_t interfaces_callback_stp_update(void *user_data, const char *name, const char *detail,
-                                       int32_t cost);
+// What the sampling cycle hands to the daemon (daemon/callbacks.cpp): the
+// metric update on the bus, and the path cost of a forwarding port that has
+// none set.
+class daemon_sink final : public cycle_sink {
+  public:
+    // The routing library's call that sets a cost on the bridge, or one in
+    // its place (trelmo-replay records the costs of a trace).
+    using path_cost_call = int (*)(const char *bridge, const char *port, int32_t cost);
+    explicit daemon_sink(path_cost_call set_cost = routing_set_path_cost) : set_cost_(set_cost) {}
+
+    void set_path_cost(interface_record &record, int32_t cost) override;
+    bool publish(const interface_record &record, int32_t cost) override;
+
+  private:
+    path_cost_call set_cost_;
+};
+// A set path cost counts as valid when, read unsigned, it lies in 1..49999.
+bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost);

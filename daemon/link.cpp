@@ -12,10 +12,13 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(json_object *object) const noexcept { json_object_put(object); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+} // namespace
+
+namespace {
+
+using json_ptr = c_owner<json_object, json_object_put>;
 
 struct name_prefix {
     const char *prefix;
@@ -99,16 +102,16 @@ int add_interface(const char *name) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
         // A Wi-Fi name without a radio entry is a further access point on a radio.
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
                    entry.type == INTERFACE_TYPE_WIFI ? "interface entry for %s is mbss, skip"
                                                      : "cannot find interface entry for %s, skip",
                    name);
         return 0;
     }
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
-    if (interfaces_add(daemon_self.registry.get(), entry.type, name) != 0) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
+    if (!daemon_self.registry || daemon_self.registry->add(entry.type, name) != 0) {
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
     }
@@ -120,90 +123,91 @@ int add_interface(const char *name) {
 int handle_link_event(const char *payload) {
     json_ptr root(parse_payload(payload));
     if (!root) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
         return -1;
     }
 
     bool is_string = false;
-    const char *ifname = member_text(root.get(), "ifname", &is_string);
+    const char *ifname = member_text(root.get(), bus_contract::KEY_IFNAME, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
         return -1;
     }
     if (!ifname) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
         return -1;
     }
 
-    const char *name = member_text(root.get(), "name", &is_string);
+    const char *name = member_text(root.get(), bus_contract::KEY_NAME, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
         return -1;
     }
     if (!name) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
         return -1;
     }
     std::string_view event_name(name);
 
-    const char *state = member_text(root.get(), "state", &is_string);
+    const char *state = member_text(root.get(), bus_contract::KEY_STATE, &is_string);
     if (!is_string) {
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
-        if (event_name == "link-status") {
-            DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
+        if (event_name == bus_contract::LINK_STATUS) {
+            TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
                        "state field is mandatory for link-status event");
             return -1;
         }
-        if (event_name == "stp-state") {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
+        if (event_name == bus_contract::STP_STATE) {
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
                        "state field is mandatory for stp-status event");
             return -1;
         }
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
                    name);
         return 0;
     }
     if (!state) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
         return -1;
     }
 
-    if (event_name == "link-status") {
+    if (event_name == bus_contract::LINK_STATUS) {
         if (callback_link_status(ifname, state) == -1) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
             return -1;
         }
         return 0;
     }
-    if (event_name == "stp-state") {
+    if (event_name == bus_contract::STP_STATE) {
         if (callback_stp_status(ifname, state) == -1) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
             return -1;
         }
         return 0;
     }
-    if (event_name == "interface-list")
+    if (event_name == bus_contract::INTERFACE_LIST)
         return callback_interface_list(state);
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
 
 int callback_link_status(const char *name, const char *state) {
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
     std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
-    if (link_state == "newlink") {
+    if (link_state == bus_contract::NEWLINK) {
         if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
         return add_interface(name);
     }
-    if (link_state == "dellink") {
+    if (link_state == bus_contract::DELLINK) {
         if (list)
             std::erase(*list, name);
-        if (interfaces_del(daemon_self.registry.get(), name) != 0) {
-            DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
+        if (!daemon_self.registry) {
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
+        daemon_self.registry->remove(name);
         return 0;
     }
     return 0;
@@ -211,18 +215,22 @@ int callback_link_status(const char *name, const char *state) {
 
 int callback_stp_status(const char *name, const char *state) {
     int32_t stp_state = daemon_read_int(state);
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
-    interface_record *record = interfaces_get_by_name(daemon_self.registry.get(), name);
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
+    interface_record *record = daemon_self.registry ? daemon_self.registry->find(name) : nullptr;
     if (!record) {
-        DAEMON_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
                    "interface is not found for %s. Impossible!", name);
         return -1;
     }
-    interface_set_stp_state(record, stp_state);
+    // Only the wireless port types keep an STP state and a path cost.
+    const bool has_stp = interface_has_stp(record->type);
+    if (has_stp)
+        record->stp_state = stp_state;
     if (stp_state != DAEMON_STP_FORWARDING) {
-        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
-                   interface_get_name(record));
-        interface_set_stp_cost(record, -1);
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
+                   record->name.c_str());
+        if (has_stp)
+            record->stp_cost.reset();
     }
     return 0;
 }
@@ -230,33 +238,32 @@ int callback_stp_status(const char *name, const char *state) {
 int callback_interface_list(const char *state) {
     std::string_view list_state(state);
     std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
-    if (list_state == "begin") {
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
+    if (list_state == bus_contract::LIST_BEGIN) {
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
         list.emplace();
         return 0;
     }
-    if (list_state != "end")
+    if (list_state != bus_contract::LIST_END)
         return 0;
     if (!list) {
-        DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list",
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list",
                    "interface list ends without its beginning, ignored");
         return 0;
     }
     std::vector<std::string> listed = std::move(*list);
     list.reset();
     std::vector<std::string> gone;
-    for (const interface_record *record = daemon_self.registry ? daemon_self.registry->head
-                                                               : nullptr;
-         record; record = record->next) {
-        const char *name = interface_get_name(record);
+    const interfaces *registry = daemon_self.registry.get();
+    for (size_t i = 0; registry && i < registry->size(); i++) {
+        const std::string &name = (*registry)[i].name;
         if (std::find(listed.begin(), listed.end(), name) == listed.end())
-            gone.emplace_back(name);
+            gone.push_back(name);
     }
     for (const std::string &name : gone) {
-        DAEMON_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
                    name.c_str());
-        interfaces_del(daemon_self.registry.get(), name.c_str());
+        daemon_self.registry->remove(name);
     }
-    DAEMON_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
     return 0;
 }

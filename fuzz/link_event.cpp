@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "daemon/daemon.h"
-#include "debug/debug.h"
+#include "log/log.h"
 #include "interface/interface.h"
 
 namespace {
@@ -83,34 +83,25 @@ void set_up_daemon() {
     if (!daemon_self.store)
         std::abort();
     daemon_self.bridge_name.reset(strdup("br-lan"));
-
-    interfaces_options *options = &daemon_self.registry_options;
-    interfaces_options_default(options);
-    // Small ring and minimum, so that the two cycles reach the mean and the
-    // hysteresis.
-    options->samples_size = 4;
-    options->samples_minimum = 1;
-    options->update_callback = interfaces_callback_update;
-    options->stp_callback = interfaces_callback_stp_update;
 }
+
+// Small ring and minimum, so that the two cycles reach the mean and the
+// hysteresis.
+constexpr interfaces_options FUZZ_OPTIONS = {.samples_size = 4, .samples_minimum = 1};
 
 void require(bool holds) {
     if (!holds)
         std::abort();
 }
 
-// The registry's list must stay whole through any run of events: every link
-// back to its record, the tail at the last link, each name held once.
-void check_registry(const interfaces *registry) {
-    interface_record *const *link = &registry->head;
-    for (int count = 0; *link; ++count) {
-        const interface_record *record = *link;
-        require(count < MAX_RECORDS && record->prev == link && record->name);
-        for (const interface_record *other = record->next; other; other = other->next)
-            require(std::strcmp(other->name.get(), record->name.get()) != 0);
-        link = &record->next;
+// Through any run of events the registry holds each name once, at most one
+// record per event.
+void check_registry(const interfaces &registry) {
+    require(registry.size() <= static_cast<size_t>(MAX_RECORDS));
+    for (size_t i = 0; i < registry.size(); i++) {
+        for (size_t j = i + 1; j < registry.size(); j++)
+            require(registry[i].name != registry[j].name);
     }
-    require(registry->tail == link);
 }
 
 void handle_record(const uint8_t *data, size_t size) {
@@ -129,16 +120,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each input from the same start: no list of the service's left open.
     daemon_self.interface_list.reset();
     daemon_self.interface_query_due = false;
-    daemon_self.registry.reset(interfaces_create(&daemon_self.registry_options));
-    if (!daemon_self.registry)
-        std::abort();
+    daemon_self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
     fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);
-    check_registry(daemon_self.registry.get());
+    check_registry(*daemon_self.registry);
 
+    daemon_sink sink;
+    const monotonic_clock clock;
     for (int cycle = 0; cycle < SAMPLING_CYCLES; ++cycle)
-        interfaces_handle(daemon_self.registry.get());
-    check_registry(daemon_self.registry.get());
+        daemon_self.registry->handle(sink, clock);
+    check_registry(*daemon_self.registry);
     daemon_self.registry.reset();
     return 0;
 }

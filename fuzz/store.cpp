@@ -17,10 +17,6 @@
 
 namespace {
 
-struct pravik_client_deleter {
-    void operator()(pravik_client *client) const noexcept { pravik_client_destroy(client); }
-};
-
 // The store path of every look-up must stay one: the client reads it from the
 // environment when it is created.
 const std::string &store_file_path() {
@@ -59,7 +55,7 @@ void resolve_through_client(const std::string &path) {
     pravik_client_options options{};
     pravik_client_options_default(&options);
     options.client_name = "com.ostrivel.trelmo";
-    std::unique_ptr<pravik_client, pravik_client_deleter> client(pravik_client_create(&options));
+    c_owner<pravik_client, pravik_client_destroy> client(pravik_client_create(&options));
     if (!client)
         return;
     check_value(pravik_client_get(client.get(), "%s", path.c_str()));

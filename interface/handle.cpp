@@ -2,92 +2,94 @@
 // update decision.
 #include "interface/interface.h"
 
-#include "debug/debug.h"
-#include "readers/readers.h"
+#include "log/log.h"
 
 namespace {
 
-constexpr const char *MODULE = "interface";
-constexpr const char *SOURCE = "interface";
+constexpr log_site LOG_SITE{"interface", "interface"};
 
 // Milliseconds after which a record reports again even when nothing changed.
 constexpr uint64_t REPORT_INTERVAL_MS = 599999;
 
-// Reads one sample with the reader of the record's type; false for a type
-// that has no reader.
-bool read_sample(const interface_record *record, rate_sample *sample) {
-    switch (record->type) {
+// One sample with the reader of the record's type; nullopt for a type that
+// has no reader.
+std::optional<rate_sample> read_sample(const wireless_calls &calls,
+                                       const interface_record &record) {
+    switch (record.type) {
     case INTERFACE_TYPE_ETHERNET:
-        *sample = ethernet_metric(record->name.get());
-        return true;
+        return ethernet_metric(record);
     case INTERFACE_TYPE_WIFI:
-        *sample = wireless_metric(record);
-        return true;
+        return wireless_metric(calls, record);
     case INTERFACE_TYPE_WDS:
-        *sample = wds_metric(record);
-        return true;
+        return wds_metric(calls, record);
     case INTERFACE_TYPE_DWDS:
-        *sample = dwds_metric(record);
-        return true;
+        return dwds_metric(calls, record);
     case INTERFACE_TYPE_OTHER:
-        *sample = other_metric(record->name.get());
-        return true;
+        return other_metric(record);
     }
-    return false;
+    return std::nullopt;
 }
 
-void ring_add(interface_record *record, rate_sample sample) {
-    record->samples.get()[record->samples_offset] = sample;
+// Stores the sample; false when the ring holds the same values as before,
+// that is when it was full and the slot already held this one.
+bool ring_add(interface_record &record, rate_sample sample) {
+    const uint32_t size = record.samples_size();
+    const ring_slot slot = interface_record::slot_of(sample);
+    ring_slot &place = record.samples[record.samples_offset];
+    const bool changed = record.samples_count < size || place != slot;
+    place = slot;
     // The offset is always inside the ring, so wrapping is one comparison
     // rather than a division.
-    uint32_t offset = record->samples_offset + 1;
-    record->samples_offset = offset >= record->samples_size ? 0 : offset;
-    uint32_t count = record->samples_count + 1;
-    record->samples_count = count >= record->samples_size ? record->samples_size : count;
+    uint32_t offset = record.samples_offset + 1;
+    record.samples_offset = offset >= size ? 0 : offset;
+    uint32_t count = record.samples_count + 1;
+    record.samples_count = count >= size ? size : count;
+    return changed;
 }
 
 // Moves `current` towards the prefiltered means, each field only when its
 // own hysteresis accepts the change.
-void smooth(interface_record *record) {
-    if (!interface_has_min_samples(record)) {
-        rate_sample_clear(&record->current);
+void smooth(interface_record &record) {
+    if (!record.has_min_samples()) {
+        record.current = {0, 0};
+        return;
+    }
+    // The same ring gives the same means, bit for bit.
+    if (!record.means)
+        record.means = metric_calculate_mean_prefilter(record);
+    const rate_sample mean = *record.means;
+    if (mean.udprate == -1 || mean.phyrate == -1) {
+        record.current = {0, 0};
         return;
     }
 
-    rate_sample mean;
-    if (metric_calculate_mean_prefilter(record, &mean) != 0 || mean.udprate == -1 ||
-        mean.phyrate == -1) {
-        rate_sample_clear(&record->current);
-        return;
-    }
+    if (metric_rate_hysteresis(record.current.udprate, mean.udprate, record.udp_hysteresis,
+                               record.limits))
+        record.current.udprate = mean.udprate;
+    if (metric_rate_hysteresis(record.current.phyrate, mean.phyrate, record.phy_hysteresis,
+                               record.limits))
+        record.current.phyrate = mean.phyrate;
 
-    if (metric_hysteresis(metric_cost(record->current.udprate), metric_cost(mean.udprate),
-                          record->udp_hysteresis, &record->options))
-        record->current.udprate = mean.udprate;
-    if (metric_hysteresis(metric_cost(record->current.phyrate), metric_cost(mean.phyrate),
-                          record->phy_hysteresis, &record->options))
-        record->current.phyrate = mean.phyrate;
-
-    if (!rate_sample_is_valid(&record->current))
-        rate_sample_clear(&record->current);
+    if (!record.current.is_valid())
+        record.current = {0, 0};
 }
 
-bool update_due(const interface_record *record, uint64_t now) {
+bool update_due(const interface_record &record, uint64_t now) {
     // Unsigned: a clock reading below reported_at also makes an update due.
-    if (now < record->reported_at || now - record->reported_at > REPORT_INTERVAL_MS) {
-        debug_print(MODULE, DEBUG_LEVEL_DEBUG, SOURCE, __LINE__, "interface_add_metric_sample",
-                    "update due to clock @ %lld", static_cast<long long>(now));
+    if (now < record.reported_at || now - record.reported_at > REPORT_INTERVAL_MS) {
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "interface_add_metric_sample", "update due to clock @ %lld",
+                   static_cast<long long>(now));
         return true;
     }
-    if (!rate_sample_is_valid(&record->reported)) {
-        debug_print(MODULE, DEBUG_LEVEL_DEBUG, SOURCE, __LINE__, "interface_add_metric_sample",
-                    "update due to invalid previous");
+    if (!record.reported.is_valid()) {
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "interface_add_metric_sample",
+                   "update due to invalid previous");
         return true;
     }
-    if (rate_sample_differs(&record->current, &record->reported)) {
-        debug_print(MODULE, DEBUG_LEVEL_DEBUG, SOURCE, __LINE__, "interface_add_metric_sample",
-                    "update due to different udprate %d != %d", record->current.udprate,
-                    record->reported.udprate);
+    if (rate_sample_differs(record.current, record.reported)) {
+        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "interface_add_metric_sample",
+                   "update due to different udprate %d != %d", record.current.udprate,
+                   record.reported.udprate);
         return true;
     }
     return false;
@@ -95,73 +97,52 @@ bool update_due(const interface_record *record, uint64_t now) {
 
 } // namespace
 
-void interface_add_metric_sample(interfaces *registry, interface_record *record,
-                                 rate_sample sample) {
-    if (!registry || !record)
-        return;
-
-    ring_add(record, sample);
-    debug_print(MODULE, DEBUG_LEVEL_INFO, SOURCE, __LINE__, "interface_add_metric_sample",
-                "  samples size: %d, count: %d, offset: %d, metric: %d",
-                static_cast<int>(record->samples_size), static_cast<int>(record->samples_count),
-                static_cast<int>(record->samples_offset), metric_cost(sample.udprate));
+void interface_add_metric_sample(interface_record &record, rate_sample sample, cycle_sink &sink,
+                                 const clock_source &clock) {
+    if (ring_add(record, sample))
+        record.means.reset();
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "interface_add_metric_sample",
+               "  samples size: %d, count: %d, offset: %d, metric: %d",
+               static_cast<int>(record.samples_size()), static_cast<int>(record.samples_count),
+               static_cast<int>(record.samples_offset), metric_cost(sample.udprate));
 
     smooth(record);
 
-    uint64_t now = debug_time_ms();
+    const uint64_t now = clock.now_ms();
     if (!update_due(record, now))
         return;
-
     // A value counts as reported once it was sent: after a failed send the
     // decision holds again in the next cycle, which tries once more.
-    const interfaces_options &options = registry->options;
-    if (rate_sample_is_valid(&record->current) && options.update_callback &&
-        options.update_callback(options.update_user_data, record->name.get(), nullptr,
-                                metric_cost(record->current.udprate)) != 0)
+    if (record.current.is_valid() && !sink.publish(record, metric_cost(record.current.udprate)))
         return;
-    record->reported = record->current;
-    record->reported_at = now;
+    record.reported = record.current;
+    record.reported_at = now;
 }
 
-int interfaces_handle(interfaces *registry) {
-    if (!registry) {
-        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "interfaces_handle",
-                    "interfaces is invalid");
-        return -1;
-    }
+void interfaces::handle(cycle_sink &sink, const clock_source &clock) {
+    resolve_masters();
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_handle", "interfaces handle");
 
-    interfaces_resolve_masters(registry);
-    debug_print(MODULE, DEBUG_LEVEL_INFO, SOURCE, __LINE__, "interfaces_handle",
-                "interfaces handle");
-
-    interface_record *next = nullptr;
-    for (interface_record *record = registry->head; record; record = next) {
-        next = record->next;
-
-        rate_sample sample;
-        if (!read_sample(record, &sample)) {
-            debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "interfaces_handle",
-                        "unknown interface type: %d", static_cast<int>(record->type));
+    // The sink neither adds nor removes ports, so the list stays as it is.
+    for (const auto &entry : records_) {
+        interface_record &record = *entry;
+        const std::optional<rate_sample> read = read_sample(calls_, record);
+        if (!read) {
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "interfaces_handle", "unknown interface type: %d",
+                       static_cast<int>(record.type));
             continue;
         }
-        debug_print(MODULE, DEBUG_LEVEL_INFO, SOURCE, __LINE__, "interfaces_handle",
-                    "  name: %s, type: %d", record->name.get(), static_cast<int>(record->type));
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_handle", "  name: %s, type: %d",
+                   record.name.c_str(), static_cast<int>(record.type));
 
-        if (sample.udprate == -1 || sample.phyrate == -1) {
-            rate_sample_invalidate(&record->reported);
+        const rate_sample sample = *read;
+        if (!sample.is_valid()) {
+            record.reported = rate_sample::invalid();
             continue;
         }
-        debug_print(MODULE, DEBUG_LEVEL_INFO, SOURCE, __LINE__, "interfaces_handle",
-                    "%s metric phyrate: %d, udprate: %d", record->name.get(), sample.phyrate,
-                    sample.udprate);
-
-        const interfaces_options &options = registry->options;
-        registry->sampling = record;
-        if (options.stp_callback)
-            options.stp_callback(options.stp_user_data, record->name.get(), nullptr,
-                                 metric_cost(sample.udprate));
-        interface_add_metric_sample(registry, record, sample);
-        registry->sampling = nullptr;
+        TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_handle", "%s metric phyrate: %d, udprate: %d",
+                   record.name.c_str(), sample.phyrate, sample.udprate);
+        sink.set_path_cost(record, metric_cost(sample.udprate));
+        interface_add_metric_sample(record, sample, sink, clock);
     }
-    return 0;
 }

@@ -1,10 +1,18 @@
-// The interface metrics engine: the registry of tracked interfaces, the
-// sampling cycle, and the sample filter, cost formula and hysteresis.
+// The interface metrics engine: the registry of tracked ports, the sampling
+// cycle, and the sample filter, cost formula and hysteresis.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "platform/c_ptr.h"
+#include "log/log.h"
+#include "readers/readers.h"
 
 enum interface_type : uint32_t {
     INTERFACE_TYPE_ETHERNET = 1,
@@ -14,109 +22,133 @@ enum interface_type : uint32_t {
     INTERFACE_TYPE_OTHER = 5,
 };
 
-// {udprate Mbit/s, phyrate kbit/s}; -1 in either field marks it invalid.
-struct rate_sample {
-    int32_t udprate;
-    int32_t phyrate;
-};
+constexpr bool interface_type_is_valid(uint32_t type) {
+    return type >= INTERFACE_TYPE_ETHERNET && type <= INTERFACE_TYPE_OTHER;
+}
 
-// (user data, interface name, detail text or nullptr, cost). The update
-// callback returns 0 when the update was sent; any other result leaves it
-// due, so that the next cycle sends it again. The STP callback's result is
-// not read.
-using interfaces_callback = int32_t (*)(void *user_data, const char *name, const char *detail,
-                                        int32_t cost);
+// The wireless port types, the only ones with an STP state and path cost.
+constexpr bool interface_has_stp(interface_type type) {
+    return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_WDS || type == INTERFACE_TYPE_DWDS;
+}
 
-constexpr int INTERFACE_HYSTERESIS_LIMITS = 4;
-constexpr int INTERFACE_HYSTERESIS_COUNTERS = 8;
-constexpr int INTERFACE_AP_NAME_SIZE = 17;
-constexpr int INTERFACE_PEERMAC_SIZE = 6;
+constexpr size_t INTERFACE_HYSTERESIS_LIMITS = 4;
+constexpr size_t INTERFACE_HYSTERESIS_COUNTERS = 8;
 // Capacity of the WDS-info list that the master resolution asks for.
 constexpr uint32_t INTERFACE_WDS_LIST_CAPACITY = 8;
 
+// Counters 0..3 count falls of more than j buckets, 4..7 rises; limit j
+// serves counters j and 4 + j.
+using hysteresis_counters = std::array<int32_t, INTERFACE_HYSTERESIS_COUNTERS>;
+using hysteresis_limits = std::array<int32_t, INTERFACE_HYSTERESIS_LIMITS>;
+
 struct interfaces_options {
-    uint32_t samples_size;
-    uint32_t samples_minimum;
-    int32_t hysteresis_limits[INTERFACE_HYSTERESIS_LIMITS];
-    interfaces_callback update_callback;
-    void *update_user_data;
-    interfaces_callback stp_callback;
-    void *stp_user_data;
+    uint32_t samples_size = 31;    // ring capacity; the registry raises 0 to 1
+    uint32_t samples_minimum = 11; // samples held before a mean is formed
+    hysteresis_limits limits = {300, 150, 75, 10};
 };
 
-struct interface_record {
-    interface_record *next;
-    interface_record **prev; // the previous record's `next`, or the registry's `head`
+// One sample as the ring keeps it: the filter and the means work on the
+// single-precision values of the rates alone (interface/metric.cpp), so
+// these are all that a slot needs to hold.
+struct ring_slot {
+    float phyrate;
+    float udprate;
+    bool operator==(const ring_slot &) const = default;
+};
+
+// One tracked port. Its ring is sized when the port is added, so that
+// sampling allocates nothing.
+struct interface_record : port_link {
+    interface_record(interface_type kind, std::string port_name, const interfaces_options &options);
+
+    uint32_t samples_size() const { return static_cast<uint32_t>(samples.size()); }
+    bool has_min_samples() const { return samples_count >= samples_minimum; }
+    // The slot a sample takes, and the sample a slot holds (exact for rates
+    // below 2^24, as Wi-Fi's are).
+    static ring_slot slot_of(rate_sample sample);
+    rate_sample sample_at(uint32_t slot) const;
+
     interface_type type;
-    int32_t radio_state; // Wi-Fi: 1 when the radio reported state 1, else 2
-    c_ptr<char> name;
-    c_ptr<char> master; // WDS: the radio that carries the link
-    char ap_name[INTERFACE_AP_NAME_SIZE];
-    uint8_t peermac[INTERFACE_PEERMAC_SIZE];
-    uint32_t samples_size;
     uint32_t samples_minimum;
-    uint32_t samples_count;
-    uint32_t samples_offset;
-    c_ptr<rate_sample> samples; // ring of samples_size slots
-    int32_t udp_hysteresis[INTERFACE_HYSTERESIS_COUNTERS];
-    int32_t phy_hysteresis[INTERFACE_HYSTERESIS_COUNTERS];
-    rate_sample current;
-    rate_sample reported;
-    uint64_t reported_at;
-    int32_t stp_state;
-    int32_t stp_cost;
-    interfaces_options options;
+    uint32_t samples_count = 0;  // samples held, at most samples_size()
+    uint32_t samples_offset = 0; // slot written next
+    std::vector<ring_slot> samples;
+    hysteresis_counters udp_hysteresis{};
+    hysteresis_counters phy_hysteresis{};
+    hysteresis_limits limits;
+    rate_sample current{0, 0};  // accepted smoothed values
+    rate_sample reported{0, 0}; // values of the last update
+    uint64_t reported_at = 0;   // clock reading of the last update
+    // Wi-Fi, WDS and DWDS ports: the last stp-state event's state, and the
+    // path cost set since the port last came to forward.
+    std::optional<int32_t> stp_state;
+    std::optional<int32_t> stp_cost;
+
+    // The means of the ring as it is, kept while no sample changes it: a
+    // sample equal to the one it overwrites leaves them as they are.
+    std::optional<rate_sample> means;
 };
 
-struct interfaces {
-    interfaces_options options;
-    interface_record *head;
-    interface_record **tail; // the last record's `next`, or `head` when empty
-    // The record interfaces_handle is sampling, or nullptr: the callbacks it
-    // calls look that record up by name, and it is found without a walk.
-    interface_record *sampling;
+// Where the cycle's results go: the daemon sets path costs and publishes
+// updates; tests record them.
+class cycle_sink {
+  public:
+    // Every valid sample, with the cost of that one sample.
+    virtual void set_path_cost(interface_record &record, int32_t cost) = 0;
+    // Every due update of a valid current value, with its cost. True when
+    // it was sent; otherwise the update stays due and the next cycle sends
+    // it again.
+    virtual bool publish(const interface_record &record, int32_t cost) = 0;
+
+  protected:
+    ~cycle_sink() = default;
 };
 
-// Registry (interface/interface.cpp).
-int interfaces_options_default(interfaces_options *options);
-interfaces *interfaces_create(const interfaces_options *options);
-void interfaces_destroy(interfaces *registry);
-int interfaces_add(interfaces *registry, interface_type type, const char *name);
-int interfaces_del(interfaces *registry, const char *name);
-interface_record *interfaces_get_by_name(interfaces *registry, const char *name);
-void interfaces_resolve_masters(interfaces *registry);
-void interface_destroy(interface_record *record);
+// The registry: the tracked ports in the order they were added, at most one
+// per name.
+class interfaces {
+  public:
+    explicit interfaces(const interfaces_options &options = {},
+                        const wireless_calls &calls = quenstal_wireless);
 
-// Record accessors: each accepts nullptr and serves only the types that have the field.
-const char *interface_get_name(const interface_record *record);
-interface_type interface_get_type(const interface_record *record);
-const char *interface_get_master(const interface_record *record);
-const uint8_t *interface_get_peermac(const interface_record *record);
-const char *interface_get_ap_name(const interface_record *record);
-int32_t interface_get_radio_state(const interface_record *record);
-void interface_get_stp_state(const interface_record *record, int32_t *state);
-void interface_set_stp_state(interface_record *record, int32_t state);
-void interface_get_stp_cost(const interface_record *record, int32_t *cost);
-void interface_set_stp_cost(interface_record *record, int32_t cost);
-int interface_has_min_samples(const interface_record *record);
+    const interfaces_options &options() const { return options_; }
+    const wireless_calls &calls() const { return calls_; }
 
-void rate_sample_clear(rate_sample *sample);
-void rate_sample_invalidate(rate_sample *sample);
-int rate_sample_is_valid(const rate_sample *sample);
-int rate_sample_differs(const rate_sample *a, const rate_sample *b);
+    // 0 when the port is tracked (also when it already was with this type),
+    // -1 with the failure logged. Another type replaces the old record.
+    int add(interface_type type, std::string_view name);
+    // Removes the port of that name, if any.
+    void remove(std::string_view name);
+    interface_record *find(std::string_view name);
 
-// Sampling cycle (interface/handle.cpp).
-int interfaces_handle(interfaces *registry);
-void interface_add_metric_sample(interfaces *registry, interface_record *record,
-                                 rate_sample sample);
+    // Finds the master radio of every WDS port still without one.
+    void resolve_masters();
+    // One sampling cycle over every port.
+    void handle(cycle_sink &sink, const clock_source &clock);
+
+    size_t size() const { return records_.size(); }
+    const interface_record &operator[](size_t i) const { return *records_[i]; }
+
+  private:
+    interfaces_options options_;
+    const wireless_calls &calls_;
+    std::vector<std::unique_ptr<interface_record>> records_;
+};
+
+// One valid sample into the record: ring, smoothing, update decision.
+void interface_add_metric_sample(interface_record &record, rate_sample sample, cycle_sink &sink,
+                                 const clock_source &clock);
 
 // Filter, cost and hysteresis (interface/metric.cpp).
 int32_t metric_cost(int32_t rate);
-void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
-                      int32_t *selected_count);
-// 0 and the two means in *mean, or -1 when the work arrays cannot be allocated.
-int metric_calculate_mean_prefilter(const interface_record *record, rate_sample *mean);
-// 1 when the new cost is accepted, 0 when the previous one stays.
-int metric_hysteresis(int32_t previous_cost, int32_t new_cost,
-                      int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
-                      const interfaces_options *options);
+// The values close to the mean of `values`, in their order, at the front of
+// `selected` (room for as many); returns their number.
+size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> selected);
+// The prefiltered means of the record's ring, {udprate, phyrate}.
+rate_sample metric_calculate_mean_prefilter(const interface_record &record);
+// True when the new cost is accepted, false when the previous one stays.
+bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
+                       const hysteresis_limits &limits);
+// metric_hysteresis of the two rates' costs, found from the rates directly.
+bool metric_rate_hysteresis(int32_t previous_rate, int32_t new_rate, hysteresis_counters &counters,
+                            const hysteresis_limits &limits);

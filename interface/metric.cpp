@@ -8,15 +8,12 @@
 
 #include <array>
 #include <climits>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
-
-#include "debug/debug.h"
+#include <cstddef>
+#include <cstring>
 
 namespace {
-
-constexpr const char *MODULE = "interface";
-constexpr const char *SOURCE = "interface";
 
 constexpr int32_t COST_MAX = 50000;
 constexpr int32_t RATE_PER_BUCKET = 20;
@@ -63,9 +60,8 @@ int32_t cost_bucket(int32_t cost) {
     return NO_BUCKET;
 }
 
-void clear_counters(int32_t counters[INTERFACE_HYSTERESIS_COUNTERS]) {
-    for (int i = 0; i < INTERFACE_HYSTERESIS_COUNTERS; i++)
-        counters[i] = 0;
+void clear_counters(hysteresis_counters &counters) {
+    counters.fill(0);
 }
 
 // Counters are plain int32 input: saturate rather than overflow.
@@ -76,19 +72,10 @@ int32_t counter_advance(int32_t counter) {
 // Advances counters group[0..3] for a step of `step` > 0 buckets and clears
 // the other group: a larger step also feeds the counters of smaller ones.
 void advance_group(int32_t *group, int32_t *other, int32_t step) {
-    for (int j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
+    for (int32_t j = 0; j < static_cast<int32_t>(INTERFACE_HYSTERESIS_LIMITS); j++) {
         group[j] = step > j ? counter_advance(group[j]) : 0;
         other[j] = 0;
     }
-}
-
-bool limit_reached(const int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
-                   const int32_t limits[INTERFACE_HYSTERESIS_LIMITS]) {
-    for (int j = 0; j < INTERFACE_HYSTERESIS_LIMITS; j++) {
-        if (counters[j] >= limits[j] || counters[INTERFACE_HYSTERESIS_LIMITS + j] >= limits[j])
-            return true;
-    }
-    return false;
 }
 
 // A float mean back to int32, truncating toward zero. A mean that rounding
@@ -103,16 +90,36 @@ int32_t mean_to_int(float mean) {
     return static_cast<int32_t>(mean);
 }
 
-// Four float or int32 lanes. The bands of two lists are worked on together,
-// lanes {list 0 narrow, list 0 wide, list 1 narrow, list 1 wide}: each lane
-// is one scalar computation, in the same order and with the same IEEE
-// single-precision rounding as the plain loops (SSE on x86; on 32-bit ARM
-// without NEON the compiler takes the lanes one by one on VFP).
+// Two and four float or int32 lanes. Two lists are worked on together: the
+// mean and deviation in lanes {list 0, list 1}, the bands in lanes {list 0
+// narrow, list 0 wide, list 1 narrow, list 1 wide}. Each lane is one scalar
+// computation, in the same order and with the same IEEE single-precision
+// rounding as the plain loops (SSE on x86; on 32-bit ARM without NEON the
+// compiler takes the lanes one by one on VFP).
+using f2 = float __attribute__((vector_size(8)));
 using f4 = float __attribute__((vector_size(16)));
 using i4 = int32_t __attribute__((vector_size(16)));
-static_assert(sizeof(f4) == 4 * sizeof(float) && sizeof(i4) == 4 * sizeof(int32_t));
+static_assert(sizeof(f2) == 2 * sizeof(float) && sizeof(f4) == 4 * sizeof(float) &&
+              sizeof(i4) == 4 * sizeof(int32_t));
 
 constexpr size_t LIST_LANES = 2;
+
+// Some counter j or 4 + j at or above limit j: both groups at once, as four
+// lanes each, without a branch per counter.
+bool limit_reached(const hysteresis_counters &counters, const hysteresis_limits &limits) {
+    i4 falling;
+    i4 rising;
+    i4 limit;
+    static_assert(sizeof falling + sizeof rising == sizeof counters &&
+                  sizeof limit == sizeof limits);
+    std::memcpy(&falling, counters.data(), sizeof falling);
+    std::memcpy(&rising, counters.data() + INTERFACE_HYSTERESIS_LIMITS, sizeof rising);
+    std::memcpy(&limit, limits.data(), sizeof limit);
+    const i4 reached = (falling >= limit) | (rising >= limit);
+    uint64_t halves[2];
+    std::memcpy(halves, &reached, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
 
 // The two bands of two lists: bounds, and the number and sum of the values
 // strictly inside them.
@@ -124,29 +131,46 @@ struct bands {
     f4 sum;
 };
 
-// Every pass visits the values in array order; load(i) gives value i of
-// both lists as {list 0, list 0, list 1, list 1}, and first(i) gives the same
-// in the first pass, where it may also keep the values for the later ones.
-template <class First, class Load>
-bands prefilter_bands(const First &first, const Load &load, int32_t count) {
-    float n = static_cast<float>(count);
-    const f4 divisor = {n, n, n, n};
-    f4 sum = {};
-    for (int32_t i = 0; i < count; i++)
-        sum = sum + first(i);
-    bands b{};
-    b.average = sum / divisor;
+// Where the four lanes are one SIMD instruction (SSE), the passes are
+// unrolled to save the loop's own instructions; without SIMD (32-bit ARM's
+// VFP takes the lanes one by one) unrolling only grows the code.
+#if defined(__SSE2__) && !defined(__OPTIMIZE_SIZE__)
+#define PASS_UNROLL _Pragma("GCC unroll 4")
+#else
+#define PASS_UNROLL
+#endif
 
-    f4 squares = {};
+// {a, b} as {a, a, b, b}: each list's value once for each of its bands.
+f4 band_lanes(f2 v) {
+    return __builtin_shufflevector(v, v, 0, 0, 1, 1);
+}
+
+// Every pass visits the values in array order; load(i) gives value i of
+// both lists as {list 0, list 1}. Unrolling keeps that order: each lane is
+// still one chain of additions.
+template <class Load>
+bands prefilter_bands(const Load &load, int32_t count) {
+    float n = static_cast<float>(count);
+    const f2 divisor = {n, n};
+    f2 sum = {};
+    PASS_UNROLL
+    for (int32_t i = 0; i < count; i++)
+        sum = sum + load(i);
+    const f2 average = sum / divisor;
+
+    f2 squares = {};
+    PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
-        f4 difference = load(i) - b.average;
-        f4 square = difference * difference;
+        f2 difference = load(i) - average;
+        f2 square = difference * difference;
         squares = squares + square;
     }
-    f4 variance = squares / divisor;
+    f2 variance = squares / divisor;
     float deviation0 = sqrtf(variance[0]);
-    float deviation1 = sqrtf(variance[LIST_LANES]);
+    float deviation1 = sqrtf(variance[1]);
     const f4 width = {0.1f * deviation0, deviation0, 0.1f * deviation1, deviation1};
+    bands b{};
+    b.average = band_lanes(average);
     b.lower = b.average - width;
     b.upper = b.average + width;
 
@@ -155,8 +179,9 @@ bands prefilter_bands(const First &first, const Load &load, int32_t count) {
     // bits of +0.0f, which leave the sum as it is (a sum of int32 values
     // that starts at +0.0f is never -0.0f), so each sum is the one of the
     // kept values alone, in array order.
+    PASS_UNROLL
     for (int32_t i = 0; i < count; i++) {
-        f4 v = load(i);
+        f4 v = band_lanes(load(i));
         i4 in = (v > b.lower) & (v < b.upper);
         b.count = b.count - in;
         b.sum = b.sum + reinterpret_cast<f4>(in & reinterpret_cast<i4>(v));
@@ -195,87 +220,66 @@ int32_t metric_cost(int32_t rate) {
     return BUCKET_COSTS[rate / RATE_PER_BUCKET];
 }
 
-void metric_prefilter(const int32_t *values, int32_t count, int32_t *selected,
-                      int32_t *selected_count) {
-    if (count <= 0) {
-        *selected_count = count;
-        return;
-    }
+size_t metric_prefilter(std::span<const int32_t> values, std::span<int32_t> selected) {
+    const int32_t count = static_cast<int32_t>(values.size());
+    if (count == 0)
+        return 0;
     auto load = [values](int32_t i) {
         float v = static_cast<float>(values[i]);
-        return f4{v, v, v, v};
+        return f2{v, v};
     };
-    bands b = prefilter_bands(load, load, count);
+    bands b = prefilter_bands(load, count);
     int lane = chosen_lane(b, 0);
     if (lane < 0) {
-        for (int32_t i = 0; i < count; i++)
-            selected[i] = values[i];
-        *selected_count = count;
-        return;
+        std::copy(values.begin(), values.end(), selected.begin());
+        return values.size();
     }
     // Each value is written, and the next one over it unless it is kept: the
     // writes stay within the first i + 1 slots of the room.
     float lower = b.lower[lane];
     float upper = b.upper[lane];
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; i++) {
-        float v = static_cast<float>(values[i]);
-        selected[kept] = values[i];
-        kept += static_cast<int32_t>(v > lower) & static_cast<int32_t>(v < upper);
+    size_t kept = 0;
+    for (int32_t v : values) {
+        float f = static_cast<float>(v);
+        selected[kept] = v;
+        kept += static_cast<size_t>(f > lower) & static_cast<size_t>(f < upper);
     }
-    *selected_count = kept;
+    return kept;
 }
 
-int metric_calculate_mean_prefilter(const interface_record *record, rate_sample *mean) {
-    int32_t count = static_cast<int32_t>(record->samples_count);
-    // At least one element, so that an empty ring is not mistaken for a
-    // failed allocation.
-    size_t elements = count > 0 ? static_cast<size_t>(count) : 1;
+ring_slot interface_record::slot_of(rate_sample sample) {
+    return {static_cast<float>(sample.phyrate), static_cast<float>(sample.udprate)};
+}
 
-    // The work arrays hold the phyrates and the udprates of the ring as
-    // floats, converted once for all passes.
-    static_assert(sizeof(float) == sizeof(int32_t));
-    c_ptr<float> phyrates(static_cast<float *>(std::malloc(elements * sizeof(float))));
-    if (!phyrates) {
-        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
-                    "can not allocate memory");
-        return -1;
-    }
-    c_ptr<float> udprates(static_cast<float *>(std::calloc(elements, sizeof(float))));
-    if (!udprates) {
-        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "metric_calculate_mean_prefilter",
-                    "can not allocate memory");
-        return -1;
-    }
-    if (count <= 0) {
-        *mean = {0, 0};
-        return 0;
-    }
+rate_sample interface_record::sample_at(uint32_t slot) const {
+    return {static_cast<int32_t>(samples[slot].udprate),
+            static_cast<int32_t>(samples[slot].phyrate)};
+}
 
-    const rate_sample *samples = record->samples.get();
-    float *phy = phyrates.get();
-    float *udp = udprates.get();
+rate_sample metric_calculate_mean_prefilter(const interface_record &record) {
+    const int32_t count = static_cast<int32_t>(record.samples_count);
+    if (count <= 0)
+        return {0, 0};
+
     // List 0 the phyrates, list 1 the udprates, both in slot order.
-    auto first = [samples, phy, udp](int32_t i) {
-        phy[i] = static_cast<float>(samples[i].phyrate);
-        udp[i] = static_cast<float>(samples[i].udprate);
-        return f4{phy[i], phy[i], udp[i], udp[i]};
+    static_assert(sizeof(ring_slot) == sizeof(f2) && offsetof(ring_slot, udprate) == sizeof(float));
+    const ring_slot *slots = record.samples.data();
+    // Read in place: a vector type declared to alias the slot's floats.
+    using f2_of_slot = float __attribute__((vector_size(8), may_alias, aligned(alignof(float))));
+    auto load = [slots](int32_t i) -> f2 {
+        return *reinterpret_cast<const f2_of_slot *>(&slots[i]);
     };
-    auto load = [phy, udp](int32_t i) { return f4{phy[i], phy[i], udp[i], udp[i]}; };
-    bands b = prefilter_bands(first, load, count);
-    mean->phyrate = chosen_mean(b, 0);
-    mean->udprate = chosen_mean(b, 1);
-    return 0;
+    bands b = prefilter_bands(load, count);
+    return {.udprate = chosen_mean(b, 1), .phyrate = chosen_mean(b, 0)};
 }
 
-int metric_hysteresis(int32_t previous_cost, int32_t new_cost,
-                      int32_t counters[INTERFACE_HYSTERESIS_COUNTERS],
-                      const interfaces_options *options) {
-    int32_t previous = cost_bucket(previous_cost);
-    int32_t next = cost_bucket(new_cost);
+namespace {
 
-    int32_t *falling = counters;
-    int32_t *rising = counters + INTERFACE_HYSTERESIS_LIMITS;
+// The hysteresis on the buckets of two costs; NO_BUCKET for a cost that has none.
+bool hysteresis_of_buckets(int32_t previous, int32_t next, hysteresis_counters &counters,
+                           const hysteresis_limits &limits) {
+    int32_t *falling = counters.data();
+    int32_t *rising = counters.data() + INTERFACE_HYSTERESIS_LIMITS;
     if (previous == NO_BUCKET || next == NO_BUCKET) {
         clear_counters(counters);
     } else {
@@ -289,9 +293,32 @@ int metric_hysteresis(int32_t previous_cost, int32_t new_cost,
     }
 
     // Also after a clear: a limit of 0 or less accepts every call.
-    if (limit_reached(counters, options->hysteresis_limits)) {
+    if (limit_reached(counters, limits)) {
         clear_counters(counters);
-        return 1;
+        return true;
     }
-    return 0;
+    return false;
+}
+
+// The bucket of metric_cost(rate), without the cost.
+int32_t rate_bucket(int32_t rate) {
+    if (rate < 0)
+        return 0;
+    if (rate > RATE_TOP)
+        return BUCKETS - 1;
+    return rate / RATE_PER_BUCKET;
+}
+
+} // namespace
+
+bool metric_hysteresis(int32_t previous_cost, int32_t new_cost, hysteresis_counters &counters,
+                       const hysteresis_limits &limits) {
+    return hysteresis_of_buckets(cost_bucket(previous_cost), cost_bucket(new_cost), counters,
+                                 limits);
+}
+
+bool metric_rate_hysteresis(int32_t previous_rate, int32_t new_rate, hysteresis_counters &counters,
+                            const hysteresis_limits &limits) {
+    return hysteresis_of_buckets(rate_bucket(previous_rate), rate_bucket(new_rate), counters,
+                                 limits);
 }

@@ -52,6 +52,18 @@ int routing_set_path_cost(const char *bridge, const char *port, int32_t cost);
 #ifdef __cplusplus
 }
 
+// The six wireless calls as a table: the back ends of our stand-in fill one
+// each, and trelmo's engine is given one (the library's own calls, or a
+// test's).
+struct quenstal_wireless_ops {
+    int (*get_radio_state)(const char *ifname, int flags, int32_t *state);
+    int (*get_wds_peer_mac)(const char *ifname, uint8_t peermac[6], char ap_name[17]);
+    int (*get_wds_info_all)(const char *radio, struct sta_info_list *list);
+    int (*get_bss_sta_info_all)(const char *ifname, struct sta_info_list *list);
+    int (*get_wds_info)(const char *radio, const uint8_t mac[6], struct sta_info *info);
+    int (*get_bss_sta_info)(const char *ap_name, const uint8_t mac[6], struct sta_info *info);
+};
+
 static_assert(sizeof(sta_info) == 176);
 static_assert(offsetof(sta_info, mac) == 0);
 static_assert(offsetof(sta_info, ifname) == 12);

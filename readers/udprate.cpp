@@ -20,3 +20,26 @@ int32_t udprate_lookup(const udprate_entry *table, size_t rows, int32_t phyrate)
         return table[low].udprate;
     return 0;
 }
+
+namespace {
+
+template <size_t N>
+int32_t lookup(const std::array<udprate_entry, N> &table, int32_t phyrate) {
+    return udprate_lookup(table.data(), table.size(), phyrate);
+}
+
+} // namespace
+
+int32_t udprate_11n_11ac(uint32_t phymode, int32_t phyrate) {
+    if (phymode <= 6)
+        return lookup(udprate_table_11n, phyrate);
+    return lookup(udprate_table_11ac, phyrate);
+}
+
+int32_t udprate_11n_11ac_11ax(uint32_t phymode, int32_t phyrate) {
+    if (phymode <= 6)
+        return lookup(udprate_table_11n, phyrate);
+    if (phymode == 7)
+        return lookup(udprate_table_11ac, phyrate);
+    return lookup(udprate_table_11ax, phyrate);
+}

@@ -1,8 +1,6 @@
 // PHY-to-UDP rate tables: the UDP throughput (Mbit/s) that a link of a
 // given PHY rate (kbit/s) can be expected to carry, per 802.11 standard.
 //
-// The tables are constexpr at namespace scope and so have internal linkage:
-// every reader module that uses one holds its own private copy.
 #pragma once
 
 #include <array>
@@ -19,6 +17,13 @@ struct udprate_entry {
 // row before it from above. The rows rise strictly in phyrate, as
 // udprate_table_is_ordered checks for the tables below.
 int32_t udprate_lookup(const udprate_entry *table, size_t rows, int32_t phyrate);
+
+// The UDP rate of a Wi-Fi or DWDS link, or 0: PHY modes 0 to 6 read the
+// 802.11n table, every other mode (compared unsigned) the 802.11ac table.
+int32_t udprate_11n_11ac(uint32_t phymode, int32_t phyrate);
+// The UDP rate of a WDS link, or 0: WDS links also know 802.11ax, so mode 7
+// reads the 802.11ac table and modes 8 and above the 802.11ax table.
+int32_t udprate_11n_11ac_11ax(uint32_t phymode, int32_t phyrate);
 
 template <size_t N>
 constexpr bool udprate_table_is_ordered(const std::array<udprate_entry, N> &table) {

@@ -16,6 +16,7 @@
 
 #include "platform/tovix.h"
 #include "tests/support/support.h"
+#include "platform/c_ptr.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ std::string store_with(std::optional<std::string> interval) {
     return text + "\n}\n";
 }
 
-struct client_deleter {
-    void operator()(tovix_client *client) const { tovix_client_destroy(client); }
-};
-using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
+using client_ptr = c_owner<tovix_client, tovix_client_destroy>;
 
 // "daemon:<level>: <message> (<function> daemon:": a line of the daemon
 // without its time, process id and source line.

@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "debug/debug.h"
+#include "log/log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The daemon tests' clock, linked in place of trelmo_clock: the monotonic
+// The daemon tests' clock, linked in place of the log library's: the monotonic
 // clock until a test sets a time of its own.
 #pragma once
 

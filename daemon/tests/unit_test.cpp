@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "daemon/status.h"
 #include "daemon/tests/fake_tovix.h"
 #include "daemon/tests/test_clock.h"
 #include "platform/quenstal.h"
@@ -33,7 +35,8 @@ constexpr const char *STORE = R"({
                        {"Name": "wlan0"}, {"Name": "wl7"}]},
     "Ethernet": {"Interface": [{"Name": "eth1", "Port": [{"Name": "p1"}]}, {"Name": ""}]}
   },
-  "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"}}}
+  "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"},
+                         "stp": {"follow_updates": "1"}}}
 })";
 
 constexpr const char *SIM_STATE = R"({
@@ -75,13 +78,8 @@ class DaemonTest : public ::testing::Test {
         daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
         ASSERT_NE(daemon_self.store, nullptr);
 
-        interfaces_options options{};
-        interfaces_options_default(&options);
-        options.samples_minimum = MIN_SAMPLES;
-        options.update_callback = interfaces_callback_update;
-        options.stp_callback = interfaces_callback_stp_update;
-        daemon_self.registry.reset(interfaces_create(&options));
-        ASSERT_NE(daemon_self.registry, nullptr);
+        daemon_self.registry =
+            std::make_unique<interfaces>(interfaces_options{.samples_minimum = MIN_SAMPLES});
         daemon_self.bridge_name.reset(strdup("br-lan"));
         daemon_self.interface_query_due = false;
         daemon_self.interface_list.reset();
@@ -116,9 +114,7 @@ class DaemonTest : public ::testing::Test {
         return count;
     }
 
-    interface_record *record(const char *name) {
-        return interfaces_get_by_name(daemon_self.registry.get(), name);
-    }
+    interface_record *record(const char *name) { return daemon_self.registry->find(name); }
 
     TempDir dir;
 };
@@ -157,18 +153,21 @@ TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
 // ---------------------------------------------------------------------------
 // Settings from the store.
 
-TEST_F(DaemonTest, LoadParamsTakesTheThreeSettings) {
+TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
     load_params();
     ASSERT_NE(daemon_self.interval_text, nullptr);
     ASSERT_NE(daemon_self.size_text, nullptr);
     ASSERT_NE(daemon_self.minimum_text, nullptr);
+    ASSERT_NE(daemon_self.follow_text, nullptr);
     EXPECT_STREQ(daemon_self.interval_text.get(), "250");
     EXPECT_STREQ(daemon_self.size_text.get(), "31");
     EXPECT_STREQ(daemon_self.minimum_text.get(), "5");
+    EXPECT_STREQ(daemon_self.follow_text.get(), "1");
     EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
+    EXPECT_TRUE(logged({"notice", "load_params", "  stp.follow_updates: 1"}));
 
     // A second load releases the first texts and reads again.
     load_params();
@@ -183,6 +182,7 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     EXPECT_EQ(daemon_self.interval_text, nullptr);
     EXPECT_EQ(daemon_self.size_text, nullptr);
     EXPECT_EQ(daemon_self.minimum_text, nullptr);
+    EXPECT_EQ(daemon_self.follow_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
@@ -297,14 +297,10 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
 
         uint32_t size = 0;
         uint32_t minimum = 0;
-        bool callbacks = false;
         std::vector<fake_tovix::message> sent_before_loop;
         fake_tovix::on_fd([&] {
-            size = daemon_self.registry->options.samples_size;
-            minimum = daemon_self.registry->options.samples_minimum;
-            callbacks =
-                daemon_self.registry->options.update_callback == interfaces_callback_update &&
-                daemon_self.registry->options.stp_callback == interfaces_callback_stp_update;
+            size = daemon_self.registry->options().samples_size;
+            minimum = daemon_self.registry->options().samples_minimum;
             sent_before_loop = fake_tovix::sent();
             raise(SIGTERM);
         });
@@ -323,7 +319,6 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(size, r.size);
         EXPECT_EQ(minimum, r.minimum);
         EXPECT_EQ(last_poll_timeout, r.poll_timeout);
-        EXPECT_TRUE(callbacks);
         ASSERT_EQ(sent_before_loop.size(), 1u);
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
         EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
@@ -504,7 +499,7 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
 struct preset {
     interface_type type;
     const char *name;
-    int32_t stp_cost; // stored through the accessor, so only types 2 to 4 keep it
+    int32_t stp_cost; // only types 2 to 4 keep it
 };
 
 struct link_row {
@@ -758,7 +753,7 @@ const link_row LINK_ROWS[] = {
      "eth1",
      INTERFACE_TYPE_ETHERNET,
      -1,
-     0},
+     -1},
     {"STP event for an untracked interface",
      R"({"ifname": "wl5", "name": "stp-state", "state": "3"})",
      -1,
@@ -784,8 +779,9 @@ class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<li
 TEST_P(LinkEventTest, AppliesThePayload) {
     const link_row &r = GetParam();
     for (const preset &p : PRESETS) {
-        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), p.type, p.name), 0);
-        interface_set_stp_cost(record(p.name), p.stp_cost);
+        ASSERT_EQ(daemon_self.registry->add(p.type, p.name), 0);
+        if (interface_has_stp(p.type))
+            record(p.name)->stp_cost = p.stp_cost;
     }
     if (r.without_registry)
         daemon_self.registry.reset();
@@ -806,14 +802,13 @@ TEST_P(LinkEventTest, AppliesThePayload) {
         return;
     }
     ASSERT_NE(found, nullptr);
-    EXPECT_EQ(interface_get_type(found), r.check_type);
-    // Read the fields, not the accessors, so that an Ethernet record shows
-    // that nothing was stored.
+    EXPECT_EQ(found->type, r.check_type);
+    // -1: none kept.
     if (r.stp_state) {
-        EXPECT_EQ(found->stp_state, *r.stp_state);
+        EXPECT_EQ(found->stp_state.value_or(-1), *r.stp_state);
     }
     if (r.stp_cost) {
-        EXPECT_EQ(found->stp_cost, *r.stp_cost);
+        EXPECT_EQ(found->stp_cost.value_or(-1), *r.stp_cost);
     }
 }
 
@@ -887,7 +882,7 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
              std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
                                                                   {INTERFACE_TYPE_ETHERNET, "eth1"},
                                                                   {INTERFACE_TYPE_WDS, "wds0.1"}})
-            ASSERT_EQ(interfaces_add(daemon_self.registry.get(), type, name), 0);
+            ASSERT_EQ(daemon_self.registry->add(type, name), 0);
         interface_record *wl0 = record("wl0");
         wl0->samples_count = 2;
         write_file(log_path(), "");
@@ -900,8 +895,8 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
         }
 
         std::vector<std::string> tracked;
-        for (const interface_record *rec = daemon_self.registry->head; rec; rec = rec->next)
-            tracked.emplace_back(interface_get_name(rec));
+        for (size_t i = 0; i < daemon_self.registry->size(); i++)
+            tracked.push_back((*daemon_self.registry)[i].name);
         EXPECT_EQ(tracked, r.tracked);
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
@@ -921,26 +916,26 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
 // ---------------------------------------------------------------------------
 // Metric publication.
 
-TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
+TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
     struct row {
         std::string name;
-        const char *detail;
         int32_t cost;
         std::string text;
         std::string line;
     };
     const std::string long_name(300, 'n');
     const row rows[] = {
-        {"wl0", nullptr, 243, "wl0 (null) 243", "interfaces event update: wl0, (null), 243"},
-        {"wds0.1", "up", -1, "wds0.1 up -1", "interfaces event update: wds0.1, up, -1"},
-        {long_name, nullptr, 50000, std::string(254, 'n'),
+        {"wl0", 243, "wl0 (null) 243", "interfaces event update: wl0, (null), 243"},
+        {"wds0.1", 50000, "wds0.1 (null) 50000", "interfaces event update: wds0.1, (null), 50000"},
+        {long_name, 50000, std::string(254, 'n'),
          "interfaces event update: " + long_name + ", (null), 50000"},
     };
+    daemon_sink sink;
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         fake_tovix::reset();
         write_file(log_path(), "");
-        EXPECT_EQ(interfaces_callback_update(nullptr, r.name.c_str(), r.detail, r.cost), 0);
+        sink.publish(interface_record(INTERFACE_TYPE_WIFI, r.name, {}), r.cost);
         ASSERT_EQ(fake_tovix::sent().size(), 1u);
         const fake_tovix::message &sent = fake_tovix::sent()[0];
         EXPECT_EQ(sent.dest, "");
@@ -955,14 +950,14 @@ TEST_F(DaemonTest, UpdatePublishesNameDetailAndCost) {
 
 struct cost_row {
     const char *what;
-    interface_type type; // 0: no such interface
+    interface_type type;
     uint32_t samples;
-    int32_t stp_state;
-    int32_t stored;
+    int32_t stp_state; // -1: none yet
+    int32_t stored;    // 0 or -1: none set
     int32_t cost;
     int calls;
-    int expected_sets; // lines in the costs file and log lines
-    int32_t expected_stored;
+    int expected_sets;       // lines in the costs file and log lines
+    int32_t expected_stored; // 0: none set
 };
 
 void PrintTo(const cost_row &row, std::ostream *os) {
@@ -985,7 +980,6 @@ const char *name_of(interface_type type) {
 }
 
 const cost_row COST_ROWS[] = {
-    {"unknown interface", interface_type{0}, 0, 3, 0, 1000, 1, 0, 0},
     {"Ethernet port", INTERFACE_TYPE_ETHERNET, MIN_SAMPLES, 3, 0, 1000, 1, 0, 0},
     {"WDS with no samples", INTERFACE_TYPE_WDS, 0, 3, 0, 1000, 1, 1, 1000},
     {"Wi-Fi below the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES - 1, 3, 0, 1000, 1, 0, 0},
@@ -1007,17 +1001,18 @@ class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<co
 TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     const cost_row &r = GetParam();
     const char *name = name_of(r.type);
-    if (r.type != 0) {
-        ASSERT_EQ(interfaces_add(daemon_self.registry.get(), r.type, name), 0);
-        interface_record *rec = record(name);
-        rec->samples_count = r.samples;
-        interface_set_stp_state(rec, r.stp_state);
-        interface_set_stp_cost(rec, r.stored);
-    }
+    ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+    interface_record *rec = record(name);
+    rec->samples_count = r.samples;
+    if (r.stp_state >= 0)
+        rec->stp_state = r.stp_state;
+    if (r.stored > 0)
+        rec->stp_cost = r.stored;
     write_file(log_path(), "");
 
+    daemon_sink sink;
     for (int i = 0; i < r.calls; ++i)
-        EXPECT_EQ(interfaces_callback_stp_update(nullptr, name, nullptr, r.cost), 0);
+        sink.set_path_cost(*rec, r.cost);
 
     std::string expected_cost_line = std::string("br-lan ") + name + " " + std::to_string(r.cost);
     std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
@@ -1031,10 +1026,15 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
                               std::to_string(r.cost) + ")";
         EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update", message})) << log();
     }
-    if (r.type != 0) {
-        EXPECT_EQ(record(name)->stp_cost, r.expected_stored);
+    EXPECT_EQ(rec->stp_cost.value_or(0), r.expected_stored);
+    // Each cost set is announced to the watchers, and nothing else is sent.
+    const auto &sent = fake_tovix::sent();
+    EXPECT_EQ(sent.size(), static_cast<size_t>(r.expected_sets));
+    for (const fake_tovix::message &m : sent) {
+        EXPECT_EQ(m.dest, "");
+        EXPECT_EQ(m.event, "com.ostrivel.trelmo.path-cost.set");
+        EXPECT_EQ(m.text, expected_cost_line);
     }
-    EXPECT_TRUE(fake_tovix::sent().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
@@ -1045,14 +1045,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
 // A weak link (a rate below 20, cost 50000) is set again in every cycle;
 // only the first time is a notice, the repeats of the same cost are info.
 TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
-    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    interface_set_stp_state(record("wds0.1"), 3);
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_record &wds = *record("wds0.1");
+    wds.stp_state = 3;
     write_file(log_path(), "");
+    daemon_sink sink;
     for (int i = 0; i < 3; ++i)
-        interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+        sink.set_path_cost(wds, 50000);
     // A reset and the same cost again: a notice, as after any reset.
-    interface_set_stp_cost(record("wds0.1"), -1);
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 50000);
+    wds.stp_cost.reset();
+    sink.set_path_cost(wds, 50000);
 
     EXPECT_EQ(testsupport::split_lines(read_file(costs_path())).size(), 4u);
     const char *message = "wds0.1 is in forwarding state and cost is invalid! set stp cost (50000)";
@@ -1077,15 +1079,93 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
     ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
 
-    ASSERT_EQ(interfaces_add(daemon_self.registry.get(), INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    interface_set_stp_state(record("wds0.1"), 3);
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 1234);
-    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    interface_record &wds = *record("wds0.1");
+    wds.stp_state = 3;
+    daemon_sink sink;
+    sink.set_path_cost(wds, 1234);
+    EXPECT_EQ(wds.stp_cost, 1234);
     // Valid now, so the next call leaves it alone.
     write_file(log_path(), "");
-    interfaces_callback_stp_update(nullptr, "wds0.1", nullptr, 99);
-    EXPECT_EQ(record("wds0.1")->stp_cost, 1234);
+    sink.set_path_cost(wds, 99);
+    EXPECT_EQ(wds.stp_cost, 1234);
     EXPECT_EQ(lines_of("interfaces_callback_stp_update"), 0u);
+}
+
+// With follow_updates, a published change of cost reaches the bridge, but
+// only for a forwarding port whose cost was set, and only a valid cost
+// that differs from it; without the setting, publishing sets nothing.
+TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
+    struct row {
+        const char *what;
+        const char *setting; // the store's text, or none
+        interface_type type; // 0: no such interface
+        int32_t stp_state;
+        int32_t stored;
+        int32_t cost;
+        bool sets;
+    };
+    const row rows[] = {
+        {"setting absent", nullptr, INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting 0", "0", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting without digits", "yes", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"WDS", "1", INTERFACE_TYPE_WDS, 3, 1000, 25000, true},
+        {"Wi-Fi", "1", INTERFACE_TYPE_WIFI, 3, 25000, 1000, true},
+        {"DWDS", "1", INTERFACE_TYPE_DWDS, 3, 1000, 243, true},
+        {"Ethernet", "1", INTERFACE_TYPE_ETHERNET, 3, 1000, 25000, false},
+        {"unknown interface", "1", interface_type{0}, 3, 1000, 25000, false},
+        {"same cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 1000, false},
+        {"not forwarding", "1", INTERFACE_TYPE_WDS, 4, 1000, 25000, false},
+        {"cost not set yet", "1", INTERFACE_TYPE_WDS, 3, -1, 25000, false},
+        {"invalid cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 50000, false},
+    };
+    daemon_sink sink;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const char *name = name_of(r.type);
+        daemon_self.registry->remove(name);
+        // A record the registry does not hold is published and left alone.
+        const interface_record stray(INTERFACE_TYPE_WDS, name, {});
+        const interface_record *published = &stray;
+        if (r.type != 0) {
+            ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+            record(name)->stp_state = r.stp_state;
+            record(name)->stp_cost = r.stored;
+            published = record(name);
+        }
+        daemon_self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        write_file(costs_path(), "");
+        write_file(log_path(), "");
+        fake_tovix::reset();
+
+        EXPECT_TRUE(sink.publish(*published, r.cost));
+
+        // Published in every case; a cost set is announced after it.
+        ASSERT_EQ(fake_tovix::sent().size(), r.sets ? 2u : 1u);
+        EXPECT_EQ(fake_tovix::sent()[0].text,
+                  std::string(name) + " (null) " + std::to_string(r.cost));
+        if (r.sets) {
+            EXPECT_EQ(fake_tovix::sent()[1].event, "com.ostrivel.trelmo.path-cost.set");
+            EXPECT_EQ(fake_tovix::sent()[1].text,
+                      "br-lan " + std::string(name) + " " + std::to_string(r.cost));
+        }
+        std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
+        if (r.sets) {
+            EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " " +
+                                                      std::to_string(r.cost)});
+            EXPECT_EQ(record(name)->stp_cost, r.cost);
+            EXPECT_TRUE(logged(
+                {"notice", "interfaces_callback_update",
+                 std::string(name) + " is in forwarding state and its cost changed from " +
+                     std::to_string(r.stored) + "! set stp cost (" + std::to_string(r.cost) + ")"}))
+                << log();
+        } else {
+            EXPECT_TRUE(costs.empty());
+            if (r.type != 0) {
+                EXPECT_EQ(record(name)->stp_cost, r.stored);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -1099,4 +1179,95 @@ extern "C" int __wrap_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
     if (!waits.playing || waits.last)
         return __real_ppoll(fds, count, timeout, mask);
     return waits.wait(fds, last_poll_timeout);
+}
+
+// ---------------------------------------------------------------------------
+// The status answer.
+
+struct json_root {
+    explicit json_root(const std::string &text) : object(json_tokener_parse(text.c_str())) {}
+    ~json_root() { json_object_put(object); }
+    json_root(const json_root &) = delete;
+    json_root &operator=(const json_root &) = delete;
+    json_object *get(const char *key) const {
+        json_object *value = nullptr;
+        json_object_object_get_ex(object, key, &value);
+        return value;
+    }
+    json_object *object;
+};
+
+std::string text_of(json_object *value) {
+    return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+}
+
+// A query as the broker hands it over: {} from `source`.
+void queue_status_query(const std::string &source) {
+    fake_tovix::queue_event(source, STATUS_QUERY_EVENT, "{}", 4 + 3, TOVIX_EVENT_HEADER_SIZE + 7);
+}
+
+TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
+    interface_record &wl0 = *record("wl0");
+    wl0.stp_state = 3;
+    wl0.stp_cost = 10000;
+    // Three samples: the ring's newest comes first in the answer.
+    daemon_sink sink;
+    const monotonic_clock clock;
+    for (int32_t udprate : {94, 98, 110})
+        interface_add_metric_sample(wl0, {udprate, udprate * 1000}, sink, clock);
+    daemon_self.poll_timeout_ms = 250;
+    daemon_self.cycles = 7;
+
+    // The samples published a metric update already; the answer comes after it.
+    const size_t before = fake_tovix::sent().size();
+    queue_status_query("com.ostrivel.asker");
+    EXPECT_EQ(tovix_handle(), 0);
+    ASSERT_EQ(fake_tovix::sent().size(), before + 1);
+    const fake_tovix::message &answer = fake_tovix::sent().back();
+    EXPECT_EQ(answer.dest, "com.ostrivel.asker");
+    EXPECT_EQ(answer.event, STATUS_ANSWER_EVENT);
+
+    json_root root(answer.text);
+    ASSERT_NE(root.object, nullptr) << answer.text;
+    EXPECT_EQ(text_of(root.get("settings")),
+              R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) + "}");
+    EXPECT_EQ(text_of(root.get("bridge")), R"("br-lan")");
+    EXPECT_EQ(text_of(root.get("cycles")), "7");
+    json_object *ports = root.get("ports");
+    ASSERT_EQ(json_object_array_length(ports), 2u) << answer.text;
+    std::string first = text_of(json_object_array_get_idx(ports, 0));
+    EXPECT_TRUE(testsupport::contains(first,
+                                      R"("name":"wl0","type":"wifi","stp_state":3,"cost":10000,)"
+                                      R"("cost_set":true,"samples":3,"offset":3,)"
+                                      R"("newest":[[110,110000],[98,98000],[94,94000]],)"))
+        << first;
+    EXPECT_TRUE(testsupport::contains(first, R"("hysteresis":{"udp":[0,0,0,0,1,1,1,1],)")) << first;
+    std::string second = text_of(json_object_array_get_idx(ports, 1));
+    EXPECT_TRUE(testsupport::contains(second, R"("name":"eth0","type":"ethernet","stp_state":null,)"
+                                              R"("cost":null,"cost_set":false,"samples":0,)"))
+        << second;
+}
+
+// However many ports there are, the answer is one bus message; those that
+// do not fit are counted, not sent half.
+TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
+    constexpr int PORTS = 400;
+    for (int i = 0; i < PORTS; ++i) {
+        std::string name = "eth-with-a-long-name-" + std::to_string(i);
+        ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
+    }
+    queue_status_query("com.ostrivel.asker");
+    EXPECT_EQ(tovix_handle(), 0);
+    ASSERT_EQ(fake_tovix::sent().size(), 1u);
+    const std::string &text = fake_tovix::sent()[0].text;
+    EXPECT_LE(text.size(), static_cast<size_t>(TOVIX_PAYLOAD_MAX));
+    json_root root(text);
+    ASSERT_NE(root.object, nullptr);
+    size_t sent = json_object_array_length(root.get("ports"));
+    int64_t left_out = json_object_get_int64(root.get("ports_left_out"));
+    EXPECT_GT(sent, 100u);
+    EXPECT_GT(left_out, 0);
+    EXPECT_EQ(sent + static_cast<size_t>(left_out), static_cast<size_t>(PORTS));
 }

@@ -9,10 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "debug/debug.h"
-#include "interface/tests/engine_clock.h"
+#include "log/log.h"
+#include "interface/reference/reference.h"
 #include "interface/tests/engine_log.h"
-#include "interface/tests/engine_reference.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -27,29 +26,39 @@ std::ostream &operator<<(std::ostream &out, const Call &call) {
     return out << "{" << call.name << ", " << call.cost << "}";
 }
 
-struct Calls {
+// Records what the cycle hands out, checking that each call names a port of
+// the registry by the record itself.
+struct Calls final : cycle_sink {
+    void set_path_cost(interface_record &record, int32_t cost) override {
+        check(record);
+        stp.push_back({record.name, cost});
+    }
+    bool publish(const interface_record &record, int32_t cost) override {
+        check(record);
+        update.push_back({record.name, cost});
+        if (update_results.empty())
+            return true;
+        bool result = update_results.front();
+        update_results.erase(update_results.begin());
+        return result;
+    }
+    void check(const interface_record &record) {
+        if (registry && registry->find(record.name) != &record)
+            wrong.push_back(record.name);
+    }
+
+    interfaces *registry = nullptr;
     std::vector<Call> stp;
     std::vector<Call> update;
-    // Results the update callback gives, one per call, before it gives 0.
-    std::vector<int32_t> update_results;
+    std::vector<std::string> wrong;
+    // Results publish gives, one per call (false: not sent), before it gives true.
+    std::vector<bool> update_results;
 };
 
-int32_t on_update(void *user_data, const char *name, const char *detail, int32_t cost) {
-    EXPECT_EQ(detail, nullptr);
-    auto *calls = static_cast<Calls *>(user_data);
-    calls->update.push_back({name, cost});
-    if (calls->update_results.empty())
-        return 0;
-    int32_t result = calls->update_results.front();
-    calls->update_results.erase(calls->update_results.begin());
-    return result;
-}
-
-int32_t on_stp(void *user_data, const char *name, const char *detail, int32_t cost) {
-    EXPECT_EQ(detail, nullptr);
-    static_cast<Calls *>(user_data)->stp.push_back({name, cost});
-    return 0;
-}
+struct TestClock final : clock_source {
+    uint64_t now_ms() const override { return now; }
+    uint64_t now = 0;
+};
 
 // A station on wl0 at `phyrate` kbit/s, or none when phyrate is 0.
 std::string station_state(int32_t phyrate, int phymode) {
@@ -71,15 +80,9 @@ class Cycle : public ::testing::Test {
         setenv("QUENSTAL_SIM_STATE", state_path_.c_str(), 1);
         setenv("QUENSTAL_SIM_COSTS", dir_.file("costs").c_str(), 1);
         station(135000, 3);
-        interfaces_options_default(&options);
-        options.update_callback = on_update;
-        options.update_user_data = &calls;
-        options.stp_callback = on_stp;
-        options.stp_user_data = &calls;
-        engine_clock_set(0);
     }
     void TearDown() override {
-        interfaces_destroy(registry);
+        EXPECT_EQ(calls.wrong, std::vector<std::string>{});
         unsetenv("QUENSTAL_SIM_STATE");
         unsetenv("QUENSTAL_SIM_COSTS");
     }
@@ -90,15 +93,15 @@ class Cycle : public ::testing::Test {
     // Creates the registry from `options` and adds the records in order.
     void start(std::initializer_list<std::pair<interface_type, const char *>> records = {
                    {INTERFACE_TYPE_WIFI, "wl0"}}) {
-        registry = interfaces_create(&options);
-        ASSERT_NE(registry, nullptr);
+        registry = std::make_unique<interfaces>(options);
+        calls.registry = registry.get();
         for (auto [type, name] : records)
-            ASSERT_EQ(interfaces_add(registry, type, name), 0) << name;
-        wl0 = interfaces_get_by_name(registry, "wl0");
+            ASSERT_EQ(registry->add(type, name), 0) << name;
+        wl0 = registry->find("wl0");
     }
     void cycle(uint64_t now) {
-        engine_clock_set(now);
-        ASSERT_EQ(interfaces_handle(registry), 0);
+        clock.now = now;
+        registry->handle(calls, clock);
     }
 
     testsupport::TempDir dir_;
@@ -106,22 +109,15 @@ class Cycle : public ::testing::Test {
     EngineLog log;
     interfaces_options options;
     Calls calls;
-    interfaces *registry = nullptr;
+    TestClock clock;
+    std::unique_ptr<interfaces> registry;
     interface_record *wl0 = nullptr;
 };
 
-using Counters = std::array<int32_t, INTERFACE_HYSTERESIS_COUNTERS>;
+using Counters = hysteresis_counters;
 
-Counters counters(const int32_t (&c)[INTERFACE_HYSTERESIS_COUNTERS]) {
-    Counters result;
-    for (int i = 0; i < INTERFACE_HYSTERESIS_COUNTERS; i++)
-        result[i] = c[i];
-    return result;
-}
-
-TEST_F(Cycle, NoRegistry) {
-    EXPECT_EQ(interfaces_handle(nullptr), -1);
-    EXPECT_EQ(log.messages("interfaces_handle"), std::vector<std::string>{"interfaces is invalid"});
+const Counters &counters(const hysteresis_counters &c) {
+    return c;
 }
 
 TEST_F(Cycle, EmptyRegistryLogsOnlyTheCycle) {
@@ -329,7 +325,6 @@ TEST_F(Cycle, UpdateThatWasNotSentIsSentAgain) {
     };
     for (const Reason &reason : reasons) {
         SCOPED_TRACE(reason.what);
-        interfaces_destroy(registry);
         calls = Calls{};
         options.samples_minimum = reason.minimum;
         start();
@@ -337,7 +332,7 @@ TEST_F(Cycle, UpdateThatWasNotSentIsSentAgain) {
             cycle(n * 1000);
         ASSERT_TRUE(calls.update.empty());
 
-        calls.update_results = {-1, -1};
+        calls.update_results = {false, false};
         for (size_t n = 0; n < 3; n++) {
             uint64_t now = reason.due + n * 1000;
             cycle(now);
@@ -383,9 +378,8 @@ TEST_F(Cycle, RingWrapsAndTheSampleCarriesItsOwnCost) {
     station(1733000, 7);
     log.clear();
     cycle(32000);
-    EXPECT_EQ(wl0->samples.get()[0].udprate, 999);
-    EXPECT_EQ(wl0->samples.get()[0].phyrate, 1733000);
-    EXPECT_EQ(wl0->samples.get()[1].udprate, 98);
+    EXPECT_EQ(wl0->sample_at(0), (rate_sample{999, 1733000}));
+    EXPECT_EQ(wl0->sample_at(1).udprate, 98);
     EXPECT_TRUE(log.has("interface_add_metric_sample",
                         "  samples size: 31, count: 31, offset: 1, metric: 1000"));
     EXPECT_EQ(calls.stp.back(), (Call{"wl0", 1000}));
@@ -394,7 +388,7 @@ TEST_F(Cycle, RingWrapsAndTheSampleCarriesItsOwnCost) {
 
 TEST_F(Cycle, EthernetNeverCallsBack) {
     start({{INTERFACE_TYPE_ETHERNET, "eth0"}, {INTERFACE_TYPE_WIFI, "wl0"}});
-    interface_record *eth0 = interfaces_get_by_name(registry, "eth0");
+    interface_record *eth0 = registry->find("eth0");
     ASSERT_NE(eth0, nullptr);
     for (uint32_t n = 1; n <= 21; n++) {
         cycle(n == 21 ? 900000 : n * 1000);
@@ -411,7 +405,7 @@ TEST_F(Cycle, EthernetNeverCallsBack) {
 
 TEST_F(Cycle, UnknownTypeIsPassedOver) {
     start({{INTERFACE_TYPE_OTHER, "x0"}, {INTERFACE_TYPE_WIFI, "wl0"}});
-    interface_record *x0 = interfaces_get_by_name(registry, "x0");
+    interface_record *x0 = registry->find("x0");
     ASSERT_NE(x0, nullptr);
     x0->type = static_cast<interface_type>(9);
     cycle(1000);
@@ -422,43 +416,25 @@ TEST_F(Cycle, UnknownTypeIsPassedOver) {
     EXPECT_EQ(calls.stp, (std::vector<Call>{{"wl0", 10000}})) << "the successor is still sampled";
 }
 
-// The callbacks look ports up by name while the cycle samples them; each
-// name must still lead to its own record, also once a port is gone.
-struct Lookups {
-    interfaces *registry = nullptr;
-    std::vector<std::string> wrong;
-};
-
-int32_t look_up_every_port(void *user_data, const char *name, const char *, int32_t) {
-    auto *lookups = static_cast<Lookups *>(user_data);
-    for (const char *other : {name, "wl0", "wl1"}) {
-        const interface_record *found = interfaces_get_by_name(lookups->registry, other);
-        if (!found || std::string(interface_get_name(found)) != other)
-            lookups->wrong.push_back(std::string(name) + " found for " + other);
-    }
-    return 0;
-}
-
-TEST_F(Cycle, CallbacksFindEachPortByName) {
+// The sink gets each port's own record (Calls checks it against the
+// registry), also once a port is gone and came back.
+TEST_F(Cycle, SinkGetsEachPortItself) {
     testsupport::write_file_atomic(state_path_, R"({"radios":{"wl0":{"state":1},"wl1":{"state":1}},
             "stations":{"wl0":[{"mac":"02:00:00:00:00:01","phyrate":135000,"phymode":3}],
                         "wl1":[{"mac":"02:00:00:00:00:02","phyrate":39000,"phymode":3}]}})");
-    Lookups lookups;
-    options.stp_callback = look_up_every_port;
-    options.stp_user_data = &lookups;
     start({{INTERFACE_TYPE_WIFI, "wl0"}, {INTERFACE_TYPE_WIFI, "wl1"}});
-    lookups.registry = registry;
     cycle(1000);
     cycle(2000);
-    EXPECT_EQ(lookups.wrong, std::vector<std::string>{});
+    EXPECT_EQ(calls.stp,
+              (std::vector<Call>{{"wl0", 10000}, {"wl1", 25000}, {"wl0", 10000}, {"wl1", 25000}}));
     EXPECT_EQ(wl0->samples_count, 2u);
 
-    ASSERT_EQ(interfaces_del(registry, "wl0"), 0);
-    EXPECT_EQ(interfaces_get_by_name(registry, "wl0"), nullptr);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl0"), 0);
+    registry->remove("wl0");
+    EXPECT_EQ(registry->find("wl0"), nullptr);
+    ASSERT_EQ(registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
     cycle(3000);
-    EXPECT_EQ(lookups.wrong, std::vector<std::string>{});
-    EXPECT_EQ(interfaces_get_by_name(registry, "wl0")->samples_count, 1u) << "the new record";
+    EXPECT_EQ(calls.stp.back(), (Call{"wl0", 10000})) << "wl0 now after wl1";
+    EXPECT_EQ(registry->find("wl0")->samples_count, 1u) << "the new record";
 }
 
 // Long seeded traces through the engine, step by step against the plain
@@ -480,10 +456,14 @@ void PrintTo(const Trace &trace, std::ostream *out) {
 
 class Traces : public ::testing::TestWithParam<Trace> {};
 
-int32_t count_update(void *user_data, const char *, const char *, int32_t cost) {
-    static_cast<std::vector<int32_t> *>(user_data)->push_back(cost);
-    return 0;
-}
+struct CountUpdates final : cycle_sink {
+    void set_path_cost(interface_record &, int32_t) override {}
+    bool publish(const interface_record &, int32_t cost) override {
+        costs.push_back(cost);
+        return true;
+    }
+    std::vector<int32_t> costs;
+};
 
 // Rates that wander between levels with noise and outliers: low levels that
 // cross many cost buckets, and high ones (far above what a float holds
@@ -519,23 +499,16 @@ class RateSource {
 TEST_P(Traces, AgreeWithThePlainModel) {
     const Trace &trace = GetParam();
     EngineLog log(DEBUG_LEVEL_NOTICE);
-    std::vector<int32_t> costs;
-    interfaces_options options;
-    interfaces_options_default(&options);
-    options.samples_size = trace.size;
-    options.samples_minimum = trace.minimum;
-    for (int j = 0; j < 4; j++)
-        options.hysteresis_limits[j] = trace.limits[j];
-    options.update_callback = count_update;
-    options.update_user_data = &costs;
-    std::unique_ptr<interfaces, void (*)(interfaces *)> registry(interfaces_create(&options),
-                                                                 interfaces_destroy);
-    ASSERT_NE(registry, nullptr);
-    ASSERT_EQ(interfaces_add(registry.get(), INTERFACE_TYPE_OTHER, "trace"), 0);
-    interface_record *record = interfaces_get_by_name(registry.get(), "trace");
+    CountUpdates sink;
+    std::vector<int32_t> &costs = sink.costs;
+    TestClock clock;
+    interfaces registry(
+        {.samples_size = trace.size, .samples_minimum = trace.minimum, .limits = trace.limits});
+    ASSERT_EQ(registry.add(INTERFACE_TYPE_OTHER, "trace"), 0);
+    interface_record *record = registry.find("trace");
     ASSERT_NE(record, nullptr);
 
-    reference::Record model(trace.size, trace.minimum, trace.limits.data());
+    reference::Record model(trace.size, trace.minimum, trace.limits);
     RateSource udp(trace.seed);
     RateSource phy(trace.seed * 7 + 1);
     uint64_t now = 0;
@@ -547,17 +520,17 @@ TEST_P(Traces, AgreeWithThePlainModel) {
             now += 600000;
         if (udp.chance(1000))
             now = now > 100000 ? now - 100000 : 0;
-        engine_clock_set(now);
+        clock.now = now;
 
         if (udp.chance(60)) {
-            interfaces_handle(registry.get());
+            registry.handle(sink, clock);
             model.invalid();
         } else {
             rate_sample sample = {udp.next(), phy.next()};
             int32_t cost = 0;
             int32_t before = model.current.udprate;
             bool due = model.add(sample, now, &cost);
-            interface_add_metric_sample(registry.get(), record, sample);
+            interface_add_metric_sample(*record, sample, sink, clock);
             if (due) {
                 ASSERT_EQ(costs.size(), updates + 1) << "step " << step;
                 ASSERT_EQ(costs.back(), cost) << "step " << step;

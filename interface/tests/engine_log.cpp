@@ -1,6 +1,6 @@
 #include "interface/tests/engine_log.h"
 
-#include "debug/debug.h"
+#include "log/log.h"
 
 EngineLog::EngineLog(int level) : path_(dir_.file("trelmo.log")) {
     debug_init(path_.c_str(), nullptr, -1);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "interface/tests/engine_reference.h"
+#include "interface/reference/reference.h"
 
 namespace {
 
@@ -20,14 +20,8 @@ std::vector<int32_t> repeat(std::initializer_list<std::pair<int32_t, int>> runs)
     return values;
 }
 
-interfaces_options limits_options(int32_t l0, int32_t l1, int32_t l2, int32_t l3) {
-    interfaces_options options;
-    interfaces_options_default(&options);
-    options.hysteresis_limits[0] = l0;
-    options.hysteresis_limits[1] = l1;
-    options.hysteresis_limits[2] = l2;
-    options.hysteresis_limits[3] = l3;
-    return options;
+hysteresis_limits limits_options(int32_t l0, int32_t l1, int32_t l2, int32_t l3) {
+    return {l0, l1, l2, l3};
 }
 
 TEST(MetricCost, MapsRatesToBucketCosts) {
@@ -48,18 +42,16 @@ TEST(MetricCost, MapsRatesToBucketCosts) {
 
 // Runs the prefilter with a guarded output array.
 std::vector<int32_t> prefilter(const std::vector<int32_t> &values) {
-    const int32_t n = static_cast<int32_t>(values.size());
     std::vector<int32_t> input = values;
     std::vector<int32_t> output(values.size() + 1, 0x5eed);
-    int32_t count = -12345;
-    metric_prefilter(input.data(), n, output.data(), &count);
+    size_t count = metric_prefilter(input, std::span(output).first(values.size()));
     EXPECT_EQ(input, values) << "the input is left as it was";
     EXPECT_EQ(output.back(), 0x5eed) << "nothing is written past the room given";
-    if (count < 0 || count > n) {
+    if (count > values.size()) {
         ADD_FAILURE() << "count " << count << " out of range";
         return {};
     }
-    return std::vector<int32_t>(output.begin(), output.begin() + count);
+    return std::vector<int32_t>(output.begin(), output.begin() + static_cast<ptrdiff_t>(count));
 }
 
 TEST(MetricPrefilter, SelectsTheValuesNearTheMean) {
@@ -127,33 +119,24 @@ TEST(MetricPrefilter, SelectsTheValuesNearTheMean) {
     }
 }
 
-TEST(MetricPrefilter, EmptyOrNegativeCountWritesNothing) {
-    for (int32_t n : {0, -1}) {
-        int32_t values[1] = {5};
-        int32_t output[1] = {0x5eed};
-        int32_t count = 99;
-        metric_prefilter(values, n, output, &count);
-        EXPECT_EQ(count, n);
-        EXPECT_EQ(output[0], 0x5eed);
-    }
+TEST(MetricPrefilter, EmptyListWritesNothing) {
+    int32_t values[1] = {5};
+    int32_t output[1] = {0x5eed};
+    EXPECT_EQ(metric_prefilter(std::span(values).first(0), output), 0u);
+    EXPECT_EQ(output[0], 0x5eed);
 }
 
 // A record whose ring holds `slots`, of which the first `count` are in use.
 struct RingRecord {
-    RingRecord(const std::vector<rate_sample> &slots, uint32_t count) {
-        record.samples_size = static_cast<uint32_t>(slots.size());
+    RingRecord(const std::vector<rate_sample> &slots, uint32_t count)
+        : record(INTERFACE_TYPE_OTHER, "port",
+                 {.samples_size = static_cast<uint32_t>(slots.size())}) {
         record.samples_count = count;
-        record.samples.reset(
-            static_cast<rate_sample *>(std::calloc(slots.size(), sizeof(rate_sample))));
         for (size_t i = 0; i < slots.size(); i++)
-            record.samples.get()[i] = slots[i];
+            record.samples[i] = interface_record::slot_of(slots[i]);
     }
-    rate_sample mean() {
-        rate_sample mean = {-7, -7};
-        EXPECT_EQ(metric_calculate_mean_prefilter(&record, &mean), 0);
-        return mean;
-    }
-    interface_record record{};
+    rate_sample mean() { return metric_calculate_mean_prefilter(record); }
+    interface_record record;
 };
 
 std::vector<rate_sample> samples(const std::vector<int32_t> &udprates,
@@ -210,7 +193,7 @@ TEST(MetricMean, ReadsOnlyTheSlotsInUse) {
     EXPECT_EQ(mean.udprate, 100);
     EXPECT_EQ(mean.phyrate, 2000);
     EXPECT_EQ(ring.record.samples_count, 4u);
-    EXPECT_EQ(ring.record.samples.get()[4].udprate, 9000) << "the ring is not changed";
+    EXPECT_EQ(ring.record.sample_at(4).udprate, 9000) << "the ring is not changed";
 }
 
 TEST(MetricMean, EmptyRingGivesZeroMeans) {
@@ -220,7 +203,7 @@ TEST(MetricMean, EmptyRingGivesZeroMeans) {
     EXPECT_EQ(mean.phyrate, 0);
 }
 
-using Counters = std::array<int32_t, INTERFACE_HYSTERESIS_COUNTERS>;
+using Counters = hysteresis_counters;
 
 TEST(MetricHysteresis, CountsStepsAndAcceptsAtTheLimits) {
     struct Case {
@@ -264,37 +247,37 @@ TEST(MetricHysteresis, CountsStepsAndAcceptsAtTheLimits) {
         {"previous cost without bucket clears", 244, 10000, {5, 5, 5, 5, 5, 5, 5, 5}, {}, 0},
         {"negative cost has no bucket", -1, 10000, {5, 0, 0, 0, 0, 0, 0, 0}, {}, 0},
     };
-    interfaces_options options = limits_options(300, 150, 75, 10);
+    hysteresis_limits options = limits_options(300, 150, 75, 10);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Counters counters = c.before;
-        EXPECT_EQ(metric_hysteresis(c.previous, c.next, counters.data(), &options), c.result);
+        EXPECT_EQ(metric_hysteresis(c.previous, c.next, counters, options), c.result);
         EXPECT_EQ(counters, c.after);
     }
 }
 
 TEST(MetricHysteresis, LimitOfZeroOrLessAcceptsEveryCall) {
     for (int32_t limit : {0, -5}) {
-        interfaces_options options = limits_options(300, 150, limit, 10);
+        hysteresis_limits options = limits_options(300, 150, limit, 10);
         Counters counters = {1, 1, 1, 1, 0, 0, 0, 0};
-        EXPECT_EQ(metric_hysteresis(10000, 10000, counters.data(), &options), 1);
+        EXPECT_EQ(metric_hysteresis(10000, 10000, counters, options), 1);
         EXPECT_EQ(counters, Counters{});
-        EXPECT_EQ(metric_hysteresis(244, 10000, counters.data(), &options), 1);
+        EXPECT_EQ(metric_hysteresis(244, 10000, counters, options), 1);
     }
 }
 
 TEST(MetricHysteresis, CountersSaturateAtInt32Max) {
-    interfaces_options options = limits_options(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX);
+    hysteresis_limits options = limits_options(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX);
     Counters counters = {INT32_MAX - 1, INT32_MAX, 0, 0, 0, 0, 0, 0};
-    EXPECT_EQ(metric_hysteresis(10000, 16666, counters.data(), &options), 1);
+    EXPECT_EQ(metric_hysteresis(10000, 16666, counters, options), 1);
     EXPECT_EQ(counters, Counters{});
 }
 
 // Compares metric_hysteresis with the 205-step scan for cost `c` as the
 // previous and as the new cost, against costs in and next to c's bucket.
 void expect_same_as_scan(int32_t c) {
-    const int32_t big[4] = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
-    interfaces_options options = limits_options(big[0], big[1], big[2], big[3]);
+    const hysteresis_limits big = {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};
+    const hysteresis_limits &options = big;
 
     int32_t k = (c >= 243 && c <= 50000) ? 50000 / c - 1 : 100;
     const int32_t others[] = {
@@ -305,8 +288,8 @@ void expect_same_as_scan(int32_t c) {
             int32_t next = order == 0 ? other : c;
             Counters mine = {1, 2, 3, 4, 5, 6, 7, 8};
             Counters scan = mine;
-            int result = metric_hysteresis(previous, next, mine.data(), &options);
-            int expected = reference::hysteresis(previous, next, scan.data(), big);
+            int result = metric_hysteresis(previous, next, mine, options);
+            int expected = reference::hysteresis(previous, next, scan, big);
             if (result != expected || mine != scan) {
                 ADD_FAILURE() << "previous " << previous << ", new " << next;
                 return;

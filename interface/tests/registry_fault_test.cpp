@@ -1,6 +1,6 @@
-// The registry when memory runs out or the wireless library misbehaves.
-// Linked with calloc, strdup and two wireless calls wrapped (registry.cmake):
-// each wrapper passes through until a test arms it.
+// The registry when memory runs out or the wireless library misbehaves: the
+// library through a table of calls of the test's own, memory through a
+// replacement of the global allocation functions that fails when armed.
 #include "interface/interface.h"
 
 #include <gtest/gtest.h>
@@ -8,25 +8,42 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "interface/tests/registry_helpers.h"
-#include "platform/quenstal.h"
 
-extern "C" {
-void *__real_calloc(size_t count, size_t size);
-char *__real_strdup(const char *text);
-int __real_wireless_get_wds_info_all(const char *radio, sta_info_list *list);
-int __real_wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]);
+namespace {
+
+// Fails the next allocation of exactly this many bytes (0: none).
+size_t fail_new_bytes = 0;
+
+} // namespace
+
+// Not inlined: seen together with a `new`, GCC would take the free() inside
+// for a mismatched release.
+[[gnu::noinline]] void *operator new(size_t size) {
+    if (fail_new_bytes != 0 && size == fail_new_bytes) {
+        fail_new_bytes = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void *p) noexcept {
+    std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void *p, size_t) noexcept {
+    std::free(p);
 }
 
 namespace {
 
-// Fails the next calloc of exactly this many bytes (0: none).
-size_t fail_calloc_bytes = 0;
-// Fails the next strdup of exactly this text (empty: none).
-std::string fail_strdup_text;
+using registry_helpers::RegistryFixture;
 
 // What the fake WDS list call writes while `active`.
 struct FakeWdsList {
@@ -48,27 +65,9 @@ struct FakePeer {
 };
 FakePeer fake_peer;
 
-} // namespace
-
-extern "C" void *__wrap_calloc(size_t count, size_t size) {
-    if (fail_calloc_bytes != 0 && count * size == fail_calloc_bytes) {
-        fail_calloc_bytes = 0;
-        return nullptr;
-    }
-    return __real_calloc(count, size);
-}
-
-extern "C" char *__wrap_strdup(const char *text) {
-    if (!fail_strdup_text.empty() && text && fail_strdup_text == text) {
-        fail_strdup_text.clear();
-        return nullptr;
-    }
-    return __real_strdup(text);
-}
-
-extern "C" int __wrap_wireless_get_wds_info_all(const char *radio, sta_info_list *list) {
+int fake_wds_info_all(const char *radio, sta_info_list *list) {
     if (!fake_list.active)
-        return __real_wireless_get_wds_info_all(radio, list);
+        return wireless_get_wds_info_all(radio, list);
     const uint32_t capacity = list->count;
     fake_list.counts_given.push_back(capacity);
     const auto *bytes = reinterpret_cast<const unsigned char *>(list);
@@ -82,32 +81,31 @@ extern "C" int __wrap_wireless_get_wds_info_all(const char *radio, sta_info_list
     return fake_list.result;
 }
 
-extern "C" int __wrap_wireless_get_wds_peer_mac(const char *ifname, uint8_t peermac[6],
-                                                char ap_name[17]) {
+int fake_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
     if (!fake_peer.active)
-        return __real_wireless_get_wds_peer_mac(ifname, peermac, ap_name);
+        return wireless_get_wds_peer_mac(ifname, peermac, ap_name);
     std::memset(peermac, 0x0e, 6);
     std::memset(ap_name, fake_peer.fill, 17);
     return fake_peer.result;
 }
 
-namespace {
-
-using registry_helpers::RegistryFixture;
-
-constexpr const char *RADIOS_STATE = R"({
-    "radios":{
-        "wl0":{"state":1,"wds":[
-            {"ifname":"wds0.1","mac":"02:00:00:00:01:01","link_up":1,"rssi":-50,"phyrate":286000,"phymode":7}]},
-        "wl1":{"state":1,"wds":[
-            {"ifname":"wds0.1","mac":"02:00:00:00:03:01","link_up":1,"rssi":-50,"phyrate":286000,"phymode":7}]}},
-    "stations":{},"dwds":{}})";
+constexpr wireless_calls FAKE_CALLS = {
+    .get_radio_state = wireless_get_radio_state,
+    .get_wds_peer_mac = fake_peer_mac,
+    .get_wds_info_all = fake_wds_info_all,
+    .get_bss_sta_info_all = wireless_get_bss_sta_info_all,
+    .get_wds_info = wireless_get_wds_info,
+    .get_bss_sta_info = wireless_get_bss_sta_info,
+};
 
 class RegistryFault : public RegistryFixture {
   protected:
+    void SetUp() override {
+        RegistryFixture::SetUp();
+        recreate({}, FAKE_CALLS);
+    }
     void TearDown() override {
-        fail_calloc_bytes = 0;
-        fail_strdup_text.clear();
+        fail_new_bytes = 0;
         fake_list = FakeWdsList{};
         fake_peer = FakePeer{};
         RegistryFixture::TearDown();
@@ -123,89 +121,47 @@ sta_info entry(const char *ifname, uint8_t last_mac_byte) {
     return info;
 }
 
-struct AllocationCase {
-    const char *what;
-    size_t calloc_bytes;
-    const char *strdup_text;
-};
-
 // A record that cannot be completed is released whole (ASan reports a leak
-// otherwise) and leaves the list as it was.
-TEST_F(RegistryFault, RecordAllocationFailureAddsNothing) {
-    const AllocationCase cases[] = {
-        {"name copy", 0, "eth1"},
-        {"sample ring", 31 * sizeof(rate_sample), ""},
+// otherwise) and leaves the list as it was; the next attempt succeeds.
+TEST_F(RegistryFault, AllocationFailureAddsNothing) {
+    const struct {
+        const char *what;
+        size_t bytes;
+    } cases[] = {
+        {"record", sizeof(interface_record)},
+        {"sample ring", 31 * sizeof(rate_sample)},
     };
-    for (const AllocationCase &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        recreate(nullptr);
-        ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_ETHERNET, "eth0"), 0);
+        recreate({}, FAKE_CALLS);
+        added(INTERFACE_TYPE_ETHERNET, "eth0");
         restart_log();
-        fail_calloc_bytes = c.calloc_bytes;
-        fail_strdup_text = c.strdup_text;
+        fail_new_bytes = c.bytes;
 
-        EXPECT_EQ(interfaces_add(registry, INTERFACE_TYPE_ETHERNET, "eth1"), -1);
-        EXPECT_EQ(interfaces_get_by_name(registry, "eth1"), nullptr);
+        EXPECT_EQ(registry->add(INTERFACE_TYPE_ETHERNET, "eth1"), -1);
+        EXPECT_EQ(fail_new_bytes, 0u) << "the allocation was made";
+        EXPECT_EQ(registry->find("eth1"), nullptr);
         EXPECT_EQ(names(), (std::vector<std::string>{"eth0"}));
-        expect_links_intact();
         expect_log({{"error", "can not allocate memory", "interface_create"},
                     {"error", "can not create interface", "interfaces_add"}});
 
-        // The next attempt, with memory back, succeeds.
-        EXPECT_EQ(interfaces_add(registry, INTERFACE_TYPE_ETHERNET, "eth1"), 0);
+        EXPECT_EQ(registry->add(INTERFACE_TYPE_ETHERNET, "eth1"), 0);
         EXPECT_EQ(names(), (std::vector<std::string>{"eth0", "eth1"}));
     }
 }
 
-TEST_F(RegistryFault, ListAllocationFailureSkipsThatRadio) {
-    write_state(RADIOS_STATE);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl0"), 0);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl1"), 0);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    restart_log();
-    fail_calloc_bytes = STA_INFO_LIST_SIZE(INTERFACE_WDS_LIST_CAPACITY);
-
-    interfaces_resolve_masters(registry);
-    EXPECT_STREQ(interface_get_master(interfaces_get_by_name(registry, "wds0.1")), "wl1");
-    expect_log({{"info", "wds0.1 master is invalid", "interfaces_resolve_masters"},
-                {"error", "can not allocate memory", "interfaces_resolve_masters"},
-                {"info", "  0 - wds0.1", "interfaces_resolve_masters"}});
-}
-
-TEST_F(RegistryFault, MasterCopyFailureLeavesLinkUnresolved) {
-    write_state(RADIOS_STATE);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl0"), 0);
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WDS, "wds0.1"), 0);
-    restart_log();
-    fail_strdup_text = "wl0";
-
-    interfaces_resolve_masters(registry);
-    const interface_record *wds = interfaces_get_by_name(registry, "wds0.1");
-    EXPECT_EQ(interface_get_master(wds), nullptr);
-    const uint8_t zero_mac[6] = {};
-    EXPECT_EQ(std::memcmp(interface_get_peermac(wds), zero_mac, 6), 0);
-    expect_log({{"info", "wds0.1 master is invalid", "interfaces_resolve_masters"},
-                {"info", "  0 - wds0.1", "interfaces_resolve_masters"},
-                {"error", "can not allocate memory", "interfaces_resolve_masters"}});
-
-    // The next cycle tries again.
-    interfaces_resolve_masters(registry);
-    EXPECT_STREQ(interface_get_master(wds), "wl0");
-}
-
-// Readers take ap_name as text, so it stays terminated whatever the library
-// wrote into it; any non-zero result is a failure.
+// Any non-zero result is a failure; the readers keep the AP name within its
+// area whatever the library wrote into it.
 TEST_F(RegistryFault, DwdsPeerDataIsKeptWithinItsArea) {
     fake_peer.active = true;
     fake_peer.fill = 'x';
-    ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_DWDS, "dwds0"), 0);
-    const interface_record *record = interfaces_get_by_name(registry, "dwds0");
-    EXPECT_STREQ(interface_get_ap_name(record), std::string(16, 'x').c_str());
-    EXPECT_EQ(interface_get_peermac(record)[5], 0x0e);
+    const interface_record &record = added(INTERFACE_TYPE_DWDS, "dwds0");
+    EXPECT_EQ(std::string(record.ap_name.data(), record.ap_name.size()), std::string(17, 'x'));
+    EXPECT_EQ(record.peermac[5], 0x0e);
 
     fake_peer.result = 1;
-    EXPECT_EQ(interfaces_add(registry, INTERFACE_TYPE_DWDS, "dwds1"), -1);
-    EXPECT_EQ(interfaces_get_by_name(registry, "dwds1"), nullptr);
+    EXPECT_EQ(registry->add(INTERFACE_TYPE_DWDS, "dwds1"), -1);
+    EXPECT_EQ(registry->find("dwds1"), nullptr);
     expect_log({{"error", "can not get dwds1 peer mac", "interface_create"},
                 {"error", "can not create interface", "interfaces_add"}});
 }
@@ -250,10 +206,10 @@ TEST_F(RegistryFault, ResolveTrustsOnlyWhatTheListCanHold) {
     };
     for (const LibraryCase &c : cases) {
         SCOPED_TRACE(c.what);
-        recreate(nullptr);
+        recreate({}, FAKE_CALLS);
         write_state(R"({"radios":{"wl0":{"state":1,"wds":[]}},"stations":{},"dwds":{}})");
-        ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WIFI, "wl0"), 0);
-        ASSERT_EQ(interfaces_add(registry, INTERFACE_TYPE_WDS, c.wds_name), 0);
+        added(INTERFACE_TYPE_WIFI, "wl0");
+        const interface_record &wds = added(INTERFACE_TYPE_WDS, c.wds_name);
         restart_log();
         fake_list = FakeWdsList{};
         fake_list.active = true;
@@ -261,17 +217,15 @@ TEST_F(RegistryFault, ResolveTrustsOnlyWhatTheListCanHold) {
         fake_list.count_after = c.count_after;
         fake_list.entries = c.entries;
 
-        interfaces_resolve_masters(registry);
+        registry->resolve_masters();
 
         EXPECT_EQ(fake_list.counts_given, std::vector<uint32_t>{INTERFACE_WDS_LIST_CAPACITY});
         EXPECT_TRUE(fake_list.list_was_zeroed);
-        const interface_record *wds = interfaces_get_by_name(registry, c.wds_name);
         if (c.expected_match < 0) {
-            EXPECT_EQ(interface_get_master(wds), nullptr);
+            EXPECT_EQ(wds.master, std::nullopt);
         } else {
-            EXPECT_STREQ(interface_get_master(wds), "wl0");
-            EXPECT_EQ(std::memcmp(interface_get_peermac(wds), c.entries[c.expected_match].mac, 6),
-                      0);
+            EXPECT_EQ(wds.master, "wl0");
+            EXPECT_EQ(std::memcmp(wds.peermac.data(), c.entries[c.expected_match].mac, 6), 0);
         }
 
         const auto lines = log_lines();

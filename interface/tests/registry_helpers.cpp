@@ -3,14 +3,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "debug/debug.h"
+#include "log/log.h"
 #include "tests/support/log_line.h"
 
 namespace registry_helpers {
-
-bool operator==(const LogLine &a, const LogLine &b) {
-    return a.level == b.level && a.message == b.message && a.function == b.function;
-}
 
 std::ostream &operator<<(std::ostream &out, const LogLine &line) {
     return out << "{" << line.level << ", \"" << line.message << "\", " << line.function << "}";
@@ -21,22 +17,18 @@ void RegistryFixture::SetUp() {
     write_state(EMPTY_STATE);
     setenv("QUENSTAL_SIM_STATE", state_path.c_str(), 1);
     restart_log();
-    registry = interfaces_create(nullptr);
-    ASSERT_NE(registry, nullptr);
+    recreate();
 }
 
 void RegistryFixture::TearDown() {
-    interfaces_destroy(registry);
-    registry = nullptr;
+    registry.reset();
     // Leave no stream open on a file of the TempDir.
     debug_init(nullptr, nullptr, -1);
     unsetenv("QUENSTAL_SIM_STATE");
 }
 
-void RegistryFixture::recreate(const interfaces_options *options) {
-    interfaces_destroy(registry);
-    registry = interfaces_create(options);
-    ASSERT_NE(registry, nullptr);
+void RegistryFixture::recreate(const interfaces_options &options, const wireless_calls &calls) {
+    registry = std::make_unique<interfaces>(options, calls);
 }
 
 void RegistryFixture::write_state(const std::string &json) {
@@ -67,18 +59,17 @@ void RegistryFixture::expect_log(const std::vector<LogLine> &expected) {
 
 std::vector<std::string> RegistryFixture::names() const {
     std::vector<std::string> result;
-    for (const interface_record *record = registry->head; record; record = record->next)
-        result.emplace_back(interface_get_name(record));
+    for (size_t i = 0; i < registry->size(); i++)
+        result.push_back((*registry)[i].name);
     return result;
 }
 
-void RegistryFixture::expect_links_intact() const {
-    interface_record *const *link = &registry->head;
-    for (const interface_record *record = registry->head; record; record = record->next) {
-        EXPECT_EQ(record->prev, link) << interface_get_name(record);
-        link = &record->next;
-    }
-    EXPECT_EQ(registry->tail, link);
+interface_record &RegistryFixture::added(interface_type type, const char *name) {
+    EXPECT_EQ(registry->add(type, name), 0) << name;
+    interface_record *record = registry->find(name);
+    if (!record)
+        throw std::runtime_error(std::string("not added: ") + name);
+    return *record;
 }
 
 } // namespace registry_helpers

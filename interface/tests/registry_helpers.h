@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,9 @@ struct LogLine {
     std::string level;
     std::string message;
     std::string function;
+    bool operator==(const LogLine &) const = default;
 };
 
-bool operator==(const LogLine &a, const LogLine &b);
 std::ostream &operator<<(std::ostream &out, const LogLine &line);
 
 constexpr const char *EMPTY_STATE = R"({"radios":{},"stations":{},"dwds":{}})";
@@ -29,8 +30,9 @@ class RegistryFixture : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // Replaces the registry with a new one built from `options`.
-    void recreate(const interfaces_options *options);
+    // Replaces the registry with a new one.
+    void recreate(const interfaces_options &options = {},
+                  const wireless_calls &calls = quenstal_wireless);
     void write_state(const std::string &json);
     // Starts a new, empty log file at debug level 4.
     void restart_log();
@@ -39,15 +41,13 @@ class RegistryFixture : public ::testing::Test {
     std::vector<LogLine> log_lines();
     void expect_log(const std::vector<LogLine> &expected);
     std::vector<std::string> names() const;
-    // Every `prev` points at the link that leads to its record, and `tail`
-    // at the last link.
-    void expect_links_intact() const;
+    interface_record &added(interface_type type, const char *name);
 
     testsupport::TempDir dir;
     std::string state_path;
     std::string log_path;
     int log_generation = 0;
-    interfaces *registry = nullptr;
+    std::unique_ptr<interfaces> registry;
 };
 
 } // namespace registry_helpers

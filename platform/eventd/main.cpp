@@ -3,6 +3,7 @@
 #include "platform/eventd/log.h"
 #include "platform/eventd/ports.h"
 #include "platform/eventd/rtnl.h"
+#include "platform/bus_contract.h"
 #include "platform/notify/notify.h"
 #include "platform/pravik.h"
 #include "platform/tovix.h"
@@ -25,9 +26,9 @@
 
 namespace {
 
-constexpr const char *BUS_NAME = "com.ostrivel.wireless-event";
-constexpr const char *LINK_EVENT = "com.ostrivel.wireless-event.link";
-constexpr const char *QUERY_EVENT = "com.ostrivel.wireless-eventquery.interfaces";
+constexpr const char *BUS_NAME = bus_contract::WIRELESS_EVENT;
+constexpr const char *LINK_EVENT = bus_contract::LINK_EVENT;
+constexpr const char *QUERY_EVENT = bus_contract::INTERFACE_QUERY;
 constexpr const char *BRIDGE_PATH = "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
 // Around an announcement of every port, so that a peer learns that the list
 // is complete and what it tracks beyond it is gone. A peer that does not
@@ -73,20 +74,13 @@ void on_signal(int) {
     stop_requested = 1;
 }
 
-struct bus_deleter {
-    void operator()(tovix_client *c) const noexcept { tovix_client_destroy(c); }
-};
-struct store_deleter {
-    void operator()(pravik_client *c) const noexcept { pravik_client_destroy(c); }
-};
-
 struct options {
     std::string bridge;
     int rcvbuf = 0;
 };
 
 struct service {
-    std::unique_ptr<tovix_client, bus_deleter> bus;
+    c_owner<tovix_client, tovix_client_destroy> bus;
     nl_socket sock;
     ports_table table;
     bool resync_pending = false;
@@ -141,7 +135,7 @@ std::string bridge_from_store() {
     pravik_client_options store_options{};
     pravik_client_options_default(&store_options);
     store_options.client_name = BUS_NAME;
-    std::unique_ptr<pravik_client, store_deleter> store(pravik_client_create(&store_options));
+    c_owner<pravik_client, pravik_client_destroy> store(pravik_client_create(&store_options));
     if (!store) {
         log_line("can't read the configuration store: %s", std::strerror(errno));
         return {};

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/bus_contract.h"
+#include "platform/c_ptr.h"
+
 namespace {
 
-struct json_deleter {
-    void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+using json_ptr = c_owner<json_object, json_object_put>;
 
 port *find_port(ports_table &table, int32_t ifindex) {
     auto it = std::find_if(table.ports.begin(), table.ports.end(),
@@ -116,7 +116,7 @@ void apply_bridge_port(ports_table &table, const rtnl_link &link, std::vector<po
 }
 
 const char *state_text(port_event_kind kind) {
-    return kind == port_event_kind::newlink ? "newlink" : "dellink";
+    return kind == port_event_kind::newlink ? bus_contract::NEWLINK : bus_contract::DELLINK;
 }
 
 bool add_string(json_object *obj, const char *key, const char *value) {
@@ -195,9 +195,10 @@ std::string port_event_payload(const port_event &event) {
         return {};
     bool stp = event.kind == port_event_kind::stp_state;
     std::string state = stp ? std::to_string(event.stp_state) : state_text(event.kind);
-    if (!add_string(obj.get(), "ifname", event.ifname.c_str()) ||
-        !add_string(obj.get(), "name", stp ? "stp-state" : "link-status") ||
-        !add_string(obj.get(), "state", state.c_str()))
+    if (!add_string(obj.get(), bus_contract::KEY_IFNAME, event.ifname.c_str()) ||
+        !add_string(obj.get(), bus_contract::KEY_NAME,
+                    stp ? bus_contract::STP_STATE : bus_contract::LINK_STATUS) ||
+        !add_string(obj.get(), bus_contract::KEY_STATE, state.c_str()))
         return {};
     const char *text = json_object_to_json_string_ext(
         obj.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);

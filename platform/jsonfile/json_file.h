@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/unique_fd.h"
+#include "platform/c_ptr.h"
 
 #include <sys/stat.h>
 
@@ -13,10 +14,7 @@
 #include <memory>
 #include <string>
 
-struct json_deleter {
-    void operator()(json_object *obj) const noexcept { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_deleter>;
+using json_ptr = c_owner<json_object, json_object_put>;
 
 // What tells one version of a file from another.
 struct file_identity {

@@ -139,10 +139,10 @@ int nl80211_parse_interface(const nlmsghdr *nlh, nl80211_interface *iface) noexc
         !genl_attr_read(table[NL80211_ATTR_IFTYPE], &iface->iftype) || !name ||
         mnl_attr_validate(name, MNL_TYPE_NUL_STRING) < 0)
         return bad_message();
-    // One string, whole, that fits an interface name.
+    // One string, whole, not empty, that fits an interface name.
     const char *text = mnl_attr_get_str(name);
     size_t len = mnl_attr_get_payload_len(name);
-    if (len > sizeof iface->name || std::strlen(text) + 1 != len)
+    if (len < 2 || len > sizeof iface->name || std::strlen(text) + 1 != len)
         return bad_message();
     std::memcpy(iface->name, text, len);
 

@@ -252,4 +252,4 @@ int linux_routing_set_path_cost(const char *bridge, const char *port, int32_t co
 
 } // namespace
 
-const quenstal_routing_ops quenstal_linux_routing = {linux_routing_set_path_cost};
+const quenstal_routing_ops quenstal_linux_routing = {.set_path_cost = linux_routing_set_path_cost};

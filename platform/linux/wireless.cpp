@@ -400,7 +400,10 @@ int linux_wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6],
 } // namespace
 
 const quenstal_wireless_ops quenstal_linux_wireless = {
-    linux_wireless_get_radio_state,  linux_wireless_get_wds_peer_mac,
-    linux_wireless_get_wds_info_all, linux_wireless_get_bss_sta_info_all,
-    linux_wireless_get_wds_info,     linux_wireless_get_bss_sta_info,
+    .get_radio_state = linux_wireless_get_radio_state,
+    .get_wds_peer_mac = linux_wireless_get_wds_peer_mac,
+    .get_wds_info_all = linux_wireless_get_wds_info_all,
+    .get_bss_sta_info_all = linux_wireless_get_bss_sta_info_all,
+    .get_wds_info = linux_wireless_get_wds_info,
+    .get_bss_sta_info = linux_wireless_get_bss_sta_info,
 };

@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <memory>
 
-struct nl_socket_closer {
-    void operator()(mnl_socket *nl) const noexcept { mnl_socket_close(nl); }
-};
-using nl_socket = std::unique_ptr<mnl_socket, nl_socket_closer>;
+#include "platform/c_ptr.h"
+
+using nl_socket = c_owner<mnl_socket, mnl_socket_close>;
 
 // Opens a netlink socket of `bus` bound to no group; empty, with errno set,
 // when netlink cannot be had.

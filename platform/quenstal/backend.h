@@ -5,14 +5,7 @@
 
 #include "platform/quenstal.h"
 
-struct quenstal_wireless_ops {
-    int (*get_radio_state)(const char *ifname, int flags, int32_t *state);
-    int (*get_wds_peer_mac)(const char *ifname, uint8_t peermac[6], char ap_name[17]);
-    int (*get_wds_info_all)(const char *radio, struct sta_info_list *list);
-    int (*get_bss_sta_info_all)(const char *ifname, struct sta_info_list *list);
-    int (*get_wds_info)(const char *radio, const uint8_t mac[6], struct sta_info *info);
-    int (*get_bss_sta_info)(const char *ap_name, const uint8_t mac[6], struct sta_info *info);
-};
+// quenstal_wireless_ops is declared with the calls in platform/quenstal.h.
 
 struct quenstal_routing_ops {
     int (*set_path_cost)(const char *bridge, const char *port, int32_t cost);

@@ -336,8 +336,12 @@ int sim_routing_set_path_cost(const char *bridge, const char *port, int32_t cost
 } // namespace
 
 const quenstal_wireless_ops quenstal_sim_wireless = {
-    sim_wireless_get_radio_state,      sim_wireless_get_wds_peer_mac, sim_wireless_get_wds_info_all,
-    sim_wireless_get_bss_sta_info_all, sim_wireless_get_wds_info,     sim_wireless_get_bss_sta_info,
+    .get_radio_state = sim_wireless_get_radio_state,
+    .get_wds_peer_mac = sim_wireless_get_wds_peer_mac,
+    .get_wds_info_all = sim_wireless_get_wds_info_all,
+    .get_bss_sta_info_all = sim_wireless_get_bss_sta_info_all,
+    .get_wds_info = sim_wireless_get_wds_info,
+    .get_bss_sta_info = sim_wireless_get_bss_sta_info,
 };
 
-const quenstal_routing_ops quenstal_sim_routing = {sim_routing_set_path_cost};
+const quenstal_routing_ops quenstal_sim_routing = {.set_path_cost = sim_routing_set_path_cost};

@@ -8,13 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "debug/debug.h"
+#include <memory>
+
+#include "log/log.h"
 #include "interface/interface.h"
 #include "tests/support/support.h"
-
-inline bool operator==(const rate_sample &a, const rate_sample &b) {
-    return a.udprate == b.udprate && a.phyrate == b.phyrate;
-}
 
 inline std::ostream &operator<<(std::ostream &out, const rate_sample &sample) {
     return out << "{" << sample.udprate << ", " << sample.phyrate << "}";
@@ -30,14 +28,11 @@ class ReaderTest : public ::testing::Test {
         ASSERT_EQ(setenv("QUENSTAL_SIM_STATE", state_path_.c_str(), 1), 0);
         debug_init(log_path_.c_str(), nullptr, -1);
         debug_set_level(DEBUG_LEVEL_DEBUG);
-        interfaces_options options{};
-        ASSERT_EQ(interfaces_options_default(&options), 0);
-        registry_ = interfaces_create(&options);
-        ASSERT_NE(registry_, nullptr);
+        registry_ = std::make_unique<interfaces>();
     }
 
     void TearDown() override {
-        interfaces_destroy(registry_);
+        registry_.reset();
         debug_close();
         unsetenv("QUENSTAL_SIM_STATE");
     }
@@ -46,9 +41,9 @@ class ReaderTest : public ::testing::Test {
     void set_state(const std::string &json) { testsupport::write_file_atomic(state_path_, json); }
 
     interface_record *add(interface_type type, const char *name) {
-        if (interfaces_add(registry_, type, name) != 0)
+        if (registry_->add(type, name) != 0)
             return nullptr;
-        return interfaces_get_by_name(registry_, name);
+        return registry_->find(name);
     }
 
     // The log lines that the readers wrote; the registry's own are left out.
@@ -77,7 +72,7 @@ class ReaderTest : public ::testing::Test {
     testsupport::TempDir dir_;
     std::string log_path_;
     std::string state_path_;
-    interfaces *registry_ = nullptr;
+    std::unique_ptr<interfaces> registry_;
 };
 
 // The part of a log line that names its module, level, message, function and

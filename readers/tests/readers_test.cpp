@@ -58,18 +58,13 @@ constexpr uint32_t TOP_BIT = 0x80000000u;
 // --- Ethernet and other links ---------------------------------------------
 
 TEST_F(ReaderTest, EthernetAndOtherGiveInvalidSampleForAnyName) {
-    for (const char *name : {"eth0", "", "wl0", static_cast<const char *>(nullptr)}) {
-        SCOPED_TRACE(name ? name : "(nullptr)");
-        EXPECT_EQ(ethernet_metric(name), INVALID_SAMPLE);
-        EXPECT_EQ(other_metric(name), INVALID_SAMPLE);
+    for (const char *name : {"eth0", "", "wl0"}) {
+        SCOPED_TRACE(name);
+        port_link link;
+        link.name = name;
+        EXPECT_EQ(ethernet_metric(link), INVALID_SAMPLE);
+        EXPECT_EQ(other_metric(link), INVALID_SAMPLE);
     }
-    EXPECT_TRUE(reader_lines().empty());
-}
-
-TEST_F(ReaderTest, AbsentRecordGivesInvalidSampleSilently) {
-    EXPECT_EQ(wireless_metric(nullptr), INVALID_SAMPLE);
-    EXPECT_EQ(wds_metric(nullptr), INVALID_SAMPLE);
-    EXPECT_EQ(dwds_metric(nullptr), INVALID_SAMPLE);
     EXPECT_TRUE(reader_lines().empty());
 }
 
@@ -100,7 +95,7 @@ TEST_F(ReaderTest, WirelessStationRates) {
                      std::to_string(c.phyrate));
         set_state(wifi_state(1, "\"wl0\":[" + entry_json(STATION_MAC, "", c) + "]"));
         size_t before = reader_lines().size();
-        EXPECT_EQ(wireless_metric(wl0), c.expected);
+        EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), c.expected);
         expect_lines(reader_lines_since(before),
                      expected_part("wireless", "wireless_metric", "wireless", c));
     }
@@ -112,9 +107,9 @@ TEST_F(ReaderTest, WirelessRadioNotInStateOneIsNotQueried) {
     set_state(wifi_state(2, "\"wl0\":[" + entry_json(STATION_MAC, "", station) + "]"));
     interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
     ASSERT_NE(wl0, nullptr);
-    ASSERT_EQ(interface_get_radio_state(wl0), 2);
+    ASSERT_EQ(wl0->radio_state, 2);
 
-    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), INVALID_SAMPLE);
     EXPECT_TRUE(reader_lines().empty());
 }
 
@@ -124,12 +119,12 @@ TEST_F(ReaderTest, WirelessWithoutSingleStationGivesInvalidSample) {
     ASSERT_NE(wl0, nullptr);
 
     // The library succeeds but reports no station: nothing to log.
-    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), INVALID_SAMPLE);
     EXPECT_TRUE(reader_lines().empty());
 
     // The library fails: one error line.
     set_state(wifi_state(1, "\"wl9\":[]"));
-    EXPECT_EQ(wireless_metric(wl0), INVALID_SAMPLE);
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), INVALID_SAMPLE);
     expect_lines(reader_lines(),
                  log_line_part("wireless", "error", "failed: wireless_get_bss_sta_info_all()",
                                "wireless_metric", "wireless"));
@@ -139,7 +134,7 @@ TEST_F(ReaderTest, WirelessIgnoresRecordsOfOtherTypes) {
     set_state(dwds_state("wl0", "\"wl0\":[]"));
     interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");
     ASSERT_NE(dwds, nullptr);
-    EXPECT_EQ(wireless_metric(dwds), INVALID_SAMPLE);
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *dwds), INVALID_SAMPLE);
     EXPECT_TRUE(reader_lines().empty());
 }
 
@@ -165,13 +160,13 @@ TEST_F(WdsReaderTest, WithoutMasterLogsInEveryCycle) {
     const std::string part =
         log_line_part("wds", "error", "master is invalid for: wds0.1", "wds_metric", "wds");
     for (size_t cycle = 0; cycle < 2; ++cycle) {
-        EXPECT_EQ(wds_metric(wds_), INVALID_SAMPLE);
+        EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), INVALID_SAMPLE);
         expect_lines(reader_lines_since(cycle), part);
     }
 
-    interfaces_resolve_masters(registry_);
-    ASSERT_STREQ(interface_get_master(wds_), "wl0");
-    EXPECT_EQ(wds_metric(wds_), (rate_sample{253, 286000}));
+    registry_->resolve_masters();
+    ASSERT_EQ(wds_->master, "wl0");
+    EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), (rate_sample{253, 286000}));
     EXPECT_EQ(reader_lines().size(), 2u);
 }
 
@@ -194,8 +189,8 @@ TEST_F(WdsReaderTest, LinkRates) {
         {7, 0, -50, 1, INVALID_SAMPLE,
          "invalid phyrate interface: wl0:wds0.1, rssi: -50, phyrate: 0", "error"},
     };
-    interfaces_resolve_masters(registry_);
-    ASSERT_STREQ(interface_get_master(wds_), "wl0");
+    registry_->resolve_masters();
+    ASSERT_EQ(wds_->master, "wl0");
 
     for (const link_case &c : cases) {
         SCOPED_TRACE("phymode " + std::to_string(c.phymode) + " phyrate " +
@@ -203,17 +198,17 @@ TEST_F(WdsReaderTest, LinkRates) {
                      std::to_string(c.link_up));
         set_state(wds_state(entry_json(WDS_MAC, "wds0.1", c)));
         size_t before = reader_lines().size();
-        EXPECT_EQ(wds_metric(wds_), c.expected);
+        EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), c.expected);
         expect_lines(reader_lines_since(before), expected_part("wds", "wds_metric", "wds", c));
     }
 }
 
 TEST_F(WdsReaderTest, LinkGoneFromLibrary) {
-    interfaces_resolve_masters(registry_);
-    ASSERT_STREQ(interface_get_master(wds_), "wl0");
+    registry_->resolve_masters();
+    ASSERT_EQ(wds_->master, "wl0");
 
     set_state(wds_state(""));
-    EXPECT_EQ(wds_metric(wds_), INVALID_SAMPLE);
+    EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), INVALID_SAMPLE);
     expect_lines(reader_lines(), log_line_part("wds", "error", "can not get wds info for: wds0.1",
                                                "wds_metric", "wds"));
 }
@@ -242,14 +237,14 @@ TEST_F(ReaderTest, DwdsStationRates) {
                      std::to_string(c.phyrate));
         set_state(dwds_state("wl1", "\"wl1\":[" + entry_json(DWDS_MAC, "", c) + "]"));
         size_t before = reader_lines().size();
-        EXPECT_EQ(dwds_metric(dwds), c.expected);
+        EXPECT_EQ(dwds_metric(quenstal_wireless, *dwds), c.expected);
         // The DWDS reader logs under the WDS module, from its own source file.
         expect_lines(reader_lines_since(before), expected_part("wds", "dwds_metric", "dwds", c));
     }
 
     set_state(dwds_state("wl1", "\"wl1\":[]"));
     size_t before = reader_lines().size();
-    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    EXPECT_EQ(dwds_metric(quenstal_wireless, *dwds), INVALID_SAMPLE);
     expect_lines(
         reader_lines_since(before),
         log_line_part("wds", "error", "can not get wds info for: dwds0", "dwds_metric", "dwds"));
@@ -263,16 +258,16 @@ TEST_F(ReaderTest, DwdsWithoutApNameMakesNoLibraryCall) {
     set_state(dwds_state("", stations));
     interface_record *dwds = add(INTERFACE_TYPE_DWDS, "dwds0");
     ASSERT_NE(dwds, nullptr);
-    ASSERT_STREQ(interface_get_ap_name(dwds), "");
+    ASSERT_STREQ(dwds->ap_name.data(), "");
 
     const std::string part =
         log_line_part("wds", "error", "ap_name is invalid for: dwds0", "dwds_metric", "dwds");
-    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    EXPECT_EQ(dwds_metric(quenstal_wireless, *dwds), INVALID_SAMPLE);
     expect_lines(reader_lines(), part);
 
     // A name that fills its whole area without an end is no name either.
-    std::memset(dwds->ap_name, 'w', sizeof(dwds->ap_name));
-    EXPECT_EQ(dwds_metric(dwds), INVALID_SAMPLE);
+    dwds->ap_name.fill('w');
+    EXPECT_EQ(dwds_metric(quenstal_wireless, *dwds), INVALID_SAMPLE);
     expect_lines(reader_lines_since(1), part);
 }
 

@@ -287,7 +287,7 @@ TEST(NetlinkInterface, ReadsIndexWiphyTypeAndName) {
         size_t len;
     };
     for (const auto &c : {name_case{"wl0", 3}, name_case{"abcdefghijklmnop", 17},
-                          name_case{"a\0b", 4}, name_case{"", 0}}) {
+                          name_case{"a\0b", 4}, name_case{"", 0}, name_case{"", 1}}) {
         SCOPED_TRACE(c.text);
         errno = 0;
         EXPECT_EQ(parse(c.text, c.len, &iface), -1);
