@@ -147,11 +147,28 @@ std::string bridge_from_store() {
     return name.get();
 }
 
+// Whether a failed request leaves the client without its connection: it
+// connects again, and what was sent meanwhile is lost.
+bool connection_lost(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNREFUSED;
+}
+
+// Logged once per loss, whether a read or a send noticed it first.
+void lost_bus(service &s, int error) {
+    if (!s.bus_failing)
+        log_line("lost the bus connection: %s", std::strerror(error));
+    s.bus_failing = true;
+    s.announce_due = true;
+}
+
 // False when the bus did not take it.
 bool publish_text(service &s, const char *payload) {
     if (tovix_client_put_string(s.bus.get(), LINK_EVENT, "%s", payload) != 0) {
+        int error = errno;
         if (!s.send_failing)
-            log_line("can't publish link events: %s", std::strerror(errno));
+            log_line("can't publish link events: %s", std::strerror(error));
+        if (connection_lost(error))
+            lost_bus(s, error);
         s.send_failing = true;
         // What could not be published is told by announcing every port
         // once the bus takes events again.
@@ -259,10 +276,7 @@ void handle_bus(service &s) {
         if (n < 0) {
             // tovix_client_fd connects again before the next poll; events
             // sent meanwhile are lost, so every port is announced then.
-            if (!s.bus_failing)
-                log_line("lost the bus connection: %s", std::strerror(errno));
-            s.bus_failing = true;
-            s.announce_due = true;
+            lost_bus(s, errno);
             return;
         }
         s.bus_failing = false;
