@@ -240,8 +240,7 @@ int resync(service &s, bool publish_changes = true) {
         // Each notification tells the whole state of its link at its time:
         // applied in order after the dump, they leave the latest state.
         std::vector<port_event> events;
-        ports_resync(s.table, bridge_ifindex, dump, events);
-        apply_notes(s, notes, events);
+        ports_resync(s.table, bridge_ifindex, dump, notes, events);
         if (publish_changes)
             publish(s, events);
         return 0;
