@@ -268,6 +268,8 @@ void handle_bus(service &s) {
     for (;;) {
         tovix_event *event = nullptr;
         int n = tovix_client_wait_event(s.bus.get(), &event, 0);
+        // Only an empty wait tells of a working connection: the client hands
+        // over what it had queued even after the connection went.
         if (n == 0) {
             s.bus_failing = false;
             return;
@@ -278,7 +280,6 @@ void handle_bus(service &s) {
             lost_bus(s, errno);
             return;
         }
-        s.bus_failing = false;
         if (std::strcmp(event->event, QUERY_EVENT) != 0)
             continue;
         log_detail("interface query from %s", event->source);
