@@ -148,11 +148,28 @@ std::string bridge_from_store() {
     return name.get();
 }
 
+// Whether a failed request leaves the client without its connection: it
+// connects again, and what was sent meanwhile is lost.
+bool connection_lost(int error) {
+    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNREFUSED;
+}
+
+// Logged once per loss, whether a read or a send noticed it first.
+void lost_bus(service &s, int error) {
+    if (!s.bus_failing)
+        log_line("lost the bus connection: %s", std::strerror(error));
+    s.bus_failing = true;
+    s.announce_due = true;
+}
+
 // False when the bus did not take it.
 bool publish_text(service &s, const char *payload) {
     if (tovix_client_put_string(s.bus.get(), LINK_EVENT, "%s", payload) != 0) {
+        int error = errno;
         if (!s.send_failing)
-            log_line("can't publish link events: %s", std::strerror(errno));
+            log_line("can't publish link events: %s", std::strerror(error));
+        if (connection_lost(error))
+            lost_bus(s, error);
         s.send_failing = true;
         // What could not be published is told by announcing every port
         // once the bus takes events again.
@@ -224,8 +241,7 @@ int resync(service &s, bool publish_changes = true) {
         // Each notification tells the whole state of its link at its time:
         // applied in order after the dump, they leave the latest state.
         std::vector<port_event> events;
-        ports_resync(s.table, bridge_ifindex, dump, events);
-        apply_notes(s, notes, events);
+        ports_resync(s.table, bridge_ifindex, dump, notes, events);
         if (publish_changes)
             publish(s, events);
         return 0;
@@ -253,6 +269,8 @@ void handle_bus(service &s) {
     for (;;) {
         tovix_event *event = nullptr;
         int n = tovix_client_wait_event(s.bus.get(), &event, 0);
+        // Only an empty wait tells of a working connection: the client hands
+        // over what it had queued even after the connection went.
         if (n == 0) {
             s.bus_failing = false;
             return;
@@ -260,13 +278,9 @@ void handle_bus(service &s) {
         if (n < 0) {
             // tovix_client_fd connects again before the next poll; events
             // sent meanwhile are lost, so every port is announced then.
-            if (!s.bus_failing)
-                log_line("lost the bus connection: %s", std::strerror(errno));
-            s.bus_failing = true;
-            s.announce_due = true;
+            lost_bus(s, errno);
             return;
         }
-        s.bus_failing = false;
         if (std::strcmp(event->event, QUERY_EVENT) != 0)
             continue;
         log_detail("interface query from %s", event->source);

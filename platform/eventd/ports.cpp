@@ -184,6 +184,28 @@ void ports_resync(ports_table &table, int32_t bridge_ifindex, const std::vector<
     table.ports = std::move(now);
 }
 
+void ports_resync(ports_table &table, int32_t bridge_ifindex, const std::vector<rtnl_link> &dump,
+                  const std::vector<rtnl_link> &notes, std::vector<port_event> &events) {
+    ports_table next = table;
+    std::vector<port_event> steps;
+    ports_resync(next, bridge_ifindex, dump, steps);
+    for (const rtnl_link &link : notes)
+        ports_apply(next, link, steps);
+    // The result as a dump of its own, whose difference to the table is told.
+    std::vector<rtnl_link> result;
+    for (const port &p : next.ports) {
+        rtnl_link link;
+        link.type = RTM_NEWLINK;
+        link.family = AF_BRIDGE;
+        link.ifindex = p.ifindex;
+        p.name.copy(link.name, sizeof link.name - 1);
+        link.master = next.bridge_ifindex;
+        link.stp_state = p.stp_state;
+        result.push_back(link);
+    }
+    ports_resync(table, next.bridge_ifindex, result, events);
+}
+
 void ports_announce(const ports_table &table, std::vector<port_event> &events) {
     for (const port &p : table.ports)
         announce_port(p, events);

@@ -38,6 +38,13 @@ void ports_apply(ports_table &table, const rtnl_link &link, std::vector<port_eve
 void ports_resync(ports_table &table, int32_t bridge_ifindex, const std::vector<rtnl_link> &dump,
                   std::vector<port_event> &events);
 
+// As above, with the notifications that came with the dump applied after
+// it, and events only for the difference between the table before and
+// after both: a notification can be older than the dump's view of its link,
+// and told on its own would take a port's state back for a moment.
+void ports_resync(ports_table &table, int32_t bridge_ifindex, const std::vector<rtnl_link> &dump,
+                  const std::vector<rtnl_link> &notes, std::vector<port_event> &events);
+
 // "newlink" and then "stp-state" for every port.
 void ports_announce(const ports_table &table, std::vector<port_event> &events);
 

@@ -111,12 +111,12 @@ class System : public ::testing::Test {
 
     void start_broker() {
         broker_ = spawn({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")});
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return tool({"send", "e2e.probe", "{}"}) == 0;
-            },
-            kPatience))
-            << "broker never answered";
+        ASSERT_TRUE(broker_answers()) << "broker never answered";
+    }
+
+    // Waits until the broker takes a message of the test's own client.
+    bool broker_answers() {
+        return wait_until([&] { return tool({"send", "e2e.probe", "{}"}) == 0; }, kPatience);
     }
 
     void start_service() {
@@ -263,7 +263,10 @@ TEST_F(System, SamplingGoesOnWhileTheBrokerIsStopped) {
     EXPECT_EQ(costs(), std::vector<std::string>{"br-lan wl0 10000"});
 
     // Resumed, the broker finds trelmo on the same connection, under its name.
+    // It has the backlog of the stop to work through first: the service's
+    // send, which waits only briefly for its answer, goes once it answers.
     broker_->signal(SIGCONT);
+    ASSERT_TRUE(broker_answers()) << "broker never answered after it was resumed";
     announce(link_payload("wl0", "link-status", "dellink"));
     ASSERT_TRUE(wait_log("event dellink: wl0"));
     EXPECT_NE(tool({"--name", kTrelmo, "send", "e2e.probe", "{}"}), 0);

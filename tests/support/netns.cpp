@@ -93,11 +93,15 @@ bool NetNs::command(const std::vector<std::string> &argv, std::string *out) {
 }
 
 // Whatever still runs in the namespace would keep it alive after delete.
+// The last started goes first: a client killed after its broker would see
+// the bus go, begin to exit on its own, and be killed in the middle of its
+// exit, where a sanitized program's leak check then reports the threads it
+// could no longer stop.
 void NetNs::kill_inside() {
-    for (auto &p : started_) {
-        if (p->running()) {
-            p->signal(SIGKILL);
-            p->wait(std::chrono::seconds(5));
+    for (auto p = started_.rbegin(); p != started_.rend(); ++p) {
+        if ((*p)->running()) {
+            (*p)->signal(SIGKILL);
+            (*p)->wait(std::chrono::seconds(5));
         }
     }
     std::string pids;

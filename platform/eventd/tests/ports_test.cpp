@@ -238,6 +238,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortsResync, testing::ValuesIn(resync_cases),
                              return name;
                          });
 
+// The notifications read with a dump: only the net change of the two is
+// told. The dump shows wl0 (learning in the table) forwarding.
+TEST(PortsResync, WithNotificationsTellsOnlyTheNetChange) {
+    const std::vector<rtnl_link> dump{port_msg(11, "eth1", BR, 3), port_msg(12, "wl0", BR, 3)};
+    struct notes_case {
+        const char *what;
+        std::vector<rtnl_link> notes;
+        const char *events;
+        const char *after;
+        int32_t bridge_ifindex;
+    };
+    const notes_case cases[] = {
+        {"older than the dump, then as new", // not learning again in between
+         {port_msg(12, "wl0", BR, 2), port_msg(12, "wl0", BR, 3)},
+         "stp wl0 3",
+         "11:eth1:3, 12:wl0:3",
+         BR},
+        {"newer than the dump",
+         {port_msg(12, "wl0", BR, 0)},
+         "stp wl0 0",
+         "11:eth1:3, 12:wl0:0",
+         BR},
+        {"a port that came and went",
+         {port_msg(13, "wl1", BR, 1), port_gone(13, "wl1")},
+         "stp wl0 3",
+         "11:eth1:3, 12:wl0:3",
+         BR},
+        {"bridge made anew",
+         {link_gone(BR, "br-lan"), link_msg(30, "br-lan", 0), port_msg(12, "wl0", 30, 1)},
+         "dellink eth1, dellink wl0, newlink wl0, stp wl0 1",
+         "12:wl0:1",
+         30},
+    };
+    for (const notes_case &c : cases) {
+        ports_table table = two_ports();
+        std::vector<port_event> events;
+        ports_resync(table, BR, dump, c.notes, events);
+        EXPECT_EQ(text(events), c.events) << c.what;
+        EXPECT_EQ(text(table), c.after) << c.what;
+        EXPECT_EQ(table.bridge_ifindex, c.bridge_ifindex) << c.what;
+    }
+}
+
 TEST(PortsAnnounce, NewlinkThenStateForEachPort) {
     ports_table table = two_ports();
     table.ports.push_back({13, "wl1", -1});
