@@ -35,11 +35,11 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
-    if (tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0)
+    if (tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0)
         return true;
     // Not sent: the engine tries again; the connection may be gone, and what
     // the service announced meanwhile with it.
-    daemon_bus_lost();
+    daemon_bus_lost(self_);
     return false;
 }
 
@@ -60,5 +60,5 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
-    routing_set_path_cost(daemon_self.bridge_name.get(), name, cost);
+    routing_set_path_cost(self_.bridge_name.get(), name, cost);
 }

@@ -16,7 +16,6 @@
 
 #include "daemon/daemon.h"
 #include "daemon/tests/fake_tovix.h"
-#include "daemon/tests/test_clock.h"
 #include "platform/quenstal.h"
 #include "tests/support/support.h"
 
@@ -69,25 +68,23 @@ class DaemonTest : public ::testing::Test {
         debug_init(log_path().c_str(), nullptr, -1);
         debug_set_level(DEBUG_LEVEL_DEBUG);
 
-        daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
-        pravik_client_options_default(&daemon_self.store_options);
-        daemon_self.store_options.client_name = DAEMON_BUS_NAME;
-        daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-        ASSERT_NE(daemon_self.store, nullptr);
+        self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+        pravik_client_options_default(&self.store_options);
+        self.store_options.client_name = DAEMON_BUS_NAME;
+        self.store.reset(pravik_client_create(&self.store_options));
+        ASSERT_NE(self.store, nullptr);
 
-        daemon_self.registry =
+        self.registry =
             std::make_unique<interfaces>(interfaces_options{.samples_minimum = MIN_SAMPLES});
-        daemon_self.bridge_name.reset(strdup("br-lan"));
-        daemon_self.interface_query_due = false;
-        daemon_self.interface_list.reset();
+        self.bridge_name.reset(strdup("br-lan"));
     }
 
     void TearDown() override {
-        daemon_self.bridge_name.reset();
-        daemon_self.registry.reset();
-        daemon_self.store.reset();
-        daemon_self.bus.reset();
-        free_params();
+        self.bridge_name.reset();
+        self.registry.reset();
+        self.store.reset();
+        self.bus.reset();
+        free_params(self);
         debug_init(nullptr, nullptr, -1);
     }
 
@@ -111,9 +108,10 @@ class DaemonTest : public ::testing::Test {
         return count;
     }
 
-    interface_record *record(const char *name) { return daemon_self.registry->find(name); }
+    interface_record *record(const char *name) { return self.registry->find(name); }
 
     TempDir dir;
+    daemon_state self;
 };
 
 // ---------------------------------------------------------------------------
@@ -151,39 +149,45 @@ TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
 // Settings from the store.
 
 TEST_F(DaemonTest, LoadParamsTakesTheThreeSettings) {
-    load_params();
-    ASSERT_NE(daemon_self.interval_text, nullptr);
-    ASSERT_NE(daemon_self.size_text, nullptr);
-    ASSERT_NE(daemon_self.minimum_text, nullptr);
-    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
-    EXPECT_STREQ(daemon_self.size_text.get(), "31");
-    EXPECT_STREQ(daemon_self.minimum_text.get(), "5");
+    load_params(self);
+    ASSERT_NE(self.interval_text, nullptr);
+    ASSERT_NE(self.size_text, nullptr);
+    ASSERT_NE(self.minimum_text, nullptr);
+    EXPECT_STREQ(self.interval_text.get(), "250");
+    EXPECT_STREQ(self.size_text.get(), "31");
+    EXPECT_STREQ(self.minimum_text.get(), "5");
     EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
 
     // A second load releases the first texts and reads again.
-    load_params();
-    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
+    load_params(self);
+    EXPECT_STREQ(self.interval_text.get(), "250");
 }
 
 TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     write_file(dir.file("store.json"), R"({"Device": {}})");
-    daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-    ASSERT_NE(daemon_self.store, nullptr);
-    load_params();
-    EXPECT_EQ(daemon_self.interval_text, nullptr);
-    EXPECT_EQ(daemon_self.size_text, nullptr);
-    EXPECT_EQ(daemon_self.minimum_text, nullptr);
+    self.store.reset(pravik_client_create(&self.store_options));
+    ASSERT_NE(self.store, nullptr);
+    load_params(self);
+    EXPECT_EQ(self.interval_text, nullptr);
+    EXPECT_EQ(self.size_text, nullptr);
+    EXPECT_EQ(self.minimum_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // The whole start-up, one pass of the loop and the shutdown, in this process.
 
-// The time-out of the daemon's latest poll, seen through the linker's --wrap.
+// The time-out of the daemon's latest wait (recording_wait).
 int last_poll_timeout = 0;
+
+// A clock that reads what the test sets.
+struct set_clock final : clock_source {
+    uint64_t now = 0;
+    uint64_t now_ms() const override { return now; }
+};
 
 // Waits played by the test instead of the kernel, on the test's clock: a
 // bus event every `event_every` ms (0: a quiet bus), each wait ending with
@@ -191,7 +195,7 @@ int last_poll_timeout = 0;
 struct played_waits {
     bool playing = false;
     bool last = false; // this wait is the kernel's again
-    uint64_t now = 0;
+    set_clock clock;
     uint64_t event_every = 0;
     uint64_t next_event = 0;
     std::vector<int> timeouts;
@@ -199,32 +203,43 @@ struct played_waits {
     void start(uint64_t every) {
         *this = played_waits{};
         playing = true;
-        now = 1000000;
+        clock.now = 1000000;
         event_every = every;
-        next_event = now + every;
-        test_clock_set(now);
+        next_event = clock.now + every;
     }
-    void stop() {
-        playing = false;
-        test_clock_set(std::nullopt);
-    }
+    void stop() { playing = false; }
     int wait(pollfd *fds, int timeout_ms) {
         timeouts.push_back(timeout_ms);
-        uint64_t end = now + static_cast<uint64_t>(timeout_ms);
+        uint64_t end = clock.now + static_cast<uint64_t>(timeout_ms);
         if (event_every != 0 && next_event <= end) {
-            now = next_event;
+            clock.now = next_event;
             next_event += event_every;
             fake_tovix::queue_event("com.example.flood", "com.example.anything", "{}", 7, 399);
             fds[0].revents = POLLIN;
-            test_clock_set(now);
             return 1;
         }
-        now = end;
-        test_clock_set(now);
+        clock.now = end;
         return 0;
     }
 };
 played_waits waits;
+
+// The wait given to the daemon: notes its time-out, and plays it while
+// `waits` plays; ppoll otherwise.
+int recording_wait(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
+    last_poll_timeout =
+        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
+    if (!waits.playing || waits.last)
+        return ppoll(fds, count, timeout, mask);
+    return waits.wait(fds, last_poll_timeout);
+}
+
+// A daemon as main makes it, waiting through recording_wait.
+daemon_state recorded_daemon() {
+    daemon_state made;
+    made.wait = recording_wait;
+    return made;
+}
 
 TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
     struct row {
@@ -287,13 +302,14 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         write_file(log_path(), "");
         fake_tovix::reset();
         last_poll_timeout = 0;
+        daemon_state run = recorded_daemon();
 
         uint32_t size = 0;
         uint32_t minimum = 0;
         std::vector<fake_tovix::message> sent_before_loop;
         fake_tovix::on_fd([&] {
-            size = daemon_self.registry->options().samples_size;
-            minimum = daemon_self.registry->options().samples_minimum;
+            size = run.registry->options().samples_size;
+            minimum = run.registry->options().samples_minimum;
             sent_before_loop = fake_tovix::sent();
             raise(SIGTERM);
         });
@@ -305,7 +321,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         optind = 0;
-        EXPECT_EQ(daemon_main(static_cast<int>(args.size()), argv.data()), 0) << log();
+        EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0) << log();
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
 
@@ -316,11 +332,11 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
         EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
         EXPECT_EQ(sent_before_loop[0].text, "{}");
-        EXPECT_EQ(daemon_self.registry, nullptr);
-        EXPECT_EQ(daemon_self.store, nullptr);
-        EXPECT_EQ(daemon_self.bus, nullptr);
-        EXPECT_EQ(daemon_self.bridge_name, nullptr);
-        EXPECT_EQ(daemon_self.interval_text, nullptr);
+        EXPECT_EQ(run.registry, nullptr);
+        EXPECT_EQ(run.store, nullptr);
+        EXPECT_EQ(run.bus, nullptr);
+        EXPECT_EQ(run.bridge_name, nullptr);
+        EXPECT_EQ(run.interval_text, nullptr);
 
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is out of range"), r.refused ? 1u : 0u) << text;
@@ -376,7 +392,9 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         optind = 0;
-        int status = daemon_main(static_cast<int>(args.size()), argv.data());
+        daemon_state run = recorded_daemon();
+        run.clock = &waits.clock;
+        int status = daemon_main(run, static_cast<int>(args.size()), argv.data());
         waits.stop();
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
@@ -477,7 +495,7 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
         SCOPED_TRACE(r.what);
         write_file(log_path(), "");
         r.queue();
-        EXPECT_EQ(tovix_handle(), r.result);
+        EXPECT_EQ(tovix_handle(self), r.result);
         std::string text = log();
         for (const log_line &line : r.present)
             EXPECT_TRUE(logged(line)) << shape(line) << "\n" << text;
@@ -772,15 +790,15 @@ class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<li
 TEST_P(LinkEventTest, AppliesThePayload) {
     const link_row &r = GetParam();
     for (const preset &p : PRESETS) {
-        ASSERT_EQ(daemon_self.registry->add(p.type, p.name), 0);
+        ASSERT_EQ(self.registry->add(p.type, p.name), 0);
         if (interface_has_stp(p.type))
             record(p.name)->stp_cost = p.stp_cost;
     }
     if (r.without_registry)
-        daemon_self.registry.reset();
+        self.registry.reset();
     write_file(log_path(), "");
 
-    EXPECT_EQ(handle_link_event(r.payload), r.result);
+    EXPECT_EQ(handle_link_event(self, r.payload), r.result);
 
     std::string text = log();
     for (const log_line &line : r.present)
@@ -875,21 +893,21 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
              std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
                                                                   {INTERFACE_TYPE_ETHERNET, "eth1"},
                                                                   {INTERFACE_TYPE_WDS, "wds0.1"}})
-            ASSERT_EQ(daemon_self.registry->add(type, name), 0);
+            ASSERT_EQ(self.registry->add(type, name), 0);
         interface_record *wl0 = record("wl0");
         wl0->samples_count = 2;
         write_file(log_path(), "");
 
         for (const std::string &event : r.events) {
             if (event == LOST)
-                daemon_bus_lost();
+                daemon_bus_lost(self);
             else
-                EXPECT_EQ(handle_link_event(event.c_str()), 0) << event;
+                EXPECT_EQ(handle_link_event(self, event.c_str()), 0) << event;
         }
 
         std::vector<std::string> tracked;
-        for (size_t i = 0; i < daemon_self.registry->size(); i++)
-            tracked.push_back((*daemon_self.registry)[i].name);
+        for (size_t i = 0; i < self.registry->size(); i++)
+            tracked.push_back((*self.registry)[i].name);
         EXPECT_EQ(tracked, r.tracked);
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
@@ -902,7 +920,7 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
             EXPECT_EQ(record("wl0"), wl0);
             EXPECT_EQ(record("wl0")->samples_count, 2u);
         }
-        EXPECT_FALSE(daemon_self.interface_list) << "the list stays open";
+        EXPECT_FALSE(self.interface_list) << "the list stays open";
     }
 }
 
@@ -923,7 +941,7 @@ TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
         {long_name, 50000, std::string(254, 'n'),
          "interfaces event update: " + long_name + ", (null), 50000"},
     };
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         fake_tovix::reset();
@@ -994,7 +1012,7 @@ class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<co
 TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     const cost_row &r = GetParam();
     const char *name = name_of(r.type);
-    ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+    ASSERT_EQ(self.registry->add(r.type, name), 0);
     interface_record *rec = record(name);
     rec->samples_count = r.samples;
     if (r.stp_state >= 0)
@@ -1003,7 +1021,7 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
         rec->stp_cost = r.stored;
     write_file(log_path(), "");
 
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (int i = 0; i < r.calls; ++i)
         sink.set_path_cost(*rec, r.cost);
 
@@ -1031,11 +1049,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
 // A weak link (a rate below 20, cost 50000) is set again in every cycle;
 // only the first time is a notice, the repeats of the same cost are info.
 TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
     write_file(log_path(), "");
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (int i = 0; i < 3; ++i)
         sink.set_path_cost(wds, 50000);
     // A reset and the same cost again: a notice, as after any reset.
@@ -1065,10 +1083,10 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
     ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
 
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
-    daemon_sink sink;
+    daemon_sink sink(self);
     sink.set_path_cost(wds, 1234);
     EXPECT_EQ(wds.stp_cost, 1234);
     // Valid now, so the next call leaves it alone.
@@ -1079,14 +1097,3 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
 }
 
 } // namespace
-
-extern "C" int __real_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
-                            const sigset_t *mask);
-extern "C" int __wrap_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
-                            const sigset_t *mask) {
-    last_poll_timeout =
-        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
-    if (!waits.playing || waits.last)
-        return __real_ppoll(fds, count, timeout, mask);
-    return waits.wait(fds, last_poll_timeout);
-}
