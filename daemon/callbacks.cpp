@@ -25,6 +25,32 @@ bool needs_min_samples(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_DWDS;
 }
 
+// Off unless the store says "1": as laid down, a cost is set only when a
+// port starts forwarding.
+bool follows_updates(const daemon_state &self) {
+    return daemon_read_int(self.follow_text.get()) == 1;
+}
+
+// With follow_updates, a changed cost that is published for a forwarding
+// port whose cost was set goes to the bridge too; the hysteresis has already
+// damped it. A port without a set cost gets one from set_path_cost.
+void follow_published_cost(daemon_state &self, const interface_record &published, int32_t cost) {
+    // The cycle hands the record over read-only; the registry's own is changed.
+    interface_record *record = self.registry->find(published.name);
+    if (!record || !interface_has_stp(record->type) || !stp_cost_is_valid(cost))
+        return;
+    if (record->stp_state != DAEMON_STP_FORWARDING || !stp_cost_is_valid(record->stp_cost) ||
+        record->stp_cost == cost)
+        return;
+
+    const char *name = record->name.c_str();
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
+               "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
+               *record->stp_cost, cost);
+    record->stp_cost = cost;
+    routing_set_path_cost(self.bridge_name.get(), name, cost);
+}
+
 } // namespace
 
 bool daemon_sink::publish(const interface_record &record, int32_t cost) {
@@ -35,7 +61,11 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
 
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
-    if (tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0)
+    const bool sent =
+        tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
+    if (follows_updates(self_))
+        follow_published_cost(self_, record, cost);
+    if (sent)
         return true;
     // Not sent: the engine tries again; the connection may be gone, and what
     // the service announced meanwhile with it.

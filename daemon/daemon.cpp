@@ -36,14 +36,16 @@ constexpr const char *BRIDGE_NAME_PATH =
 
 struct param_key {
     const char *key;
+    const char *group;
     const char *label;
     c_ptr<char> daemon_state::*text;
 };
 
-constexpr std::array<param_key, 3> param_keys{{
-    {"/trelmo/options/samples/interval", "interval", &daemon_state::interval_text},
-    {"/trelmo/options/samples/size", "size", &daemon_state::size_text},
-    {"/trelmo/options/samples/minimum", "minimum", &daemon_state::minimum_text},
+constexpr std::array<param_key, 4> param_keys{{
+    {"/trelmo/options/samples/interval", "samples", "interval", &daemon_state::interval_text},
+    {"/trelmo/options/samples/size", "samples", "size", &daemon_state::size_text},
+    {"/trelmo/options/samples/minimum", "samples", "minimum", &daemon_state::minimum_text},
+    {"/trelmo/options/stp/follow_updates", "stp", "follow_updates", &daemon_state::follow_text},
 }};
 
 constexpr const char USAGE[] =
@@ -345,6 +347,7 @@ void free_params(daemon_state &self) {
     self.interval_text.reset();
     self.size_text.reset();
     self.minimum_text.reset();
+    self.follow_text.reset();
 }
 
 void load_params(daemon_state &self) {
@@ -385,8 +388,8 @@ void load_params(daemon_state &self) {
     for (size_t i = 0; i < param_keys.size(); ++i) {
         const c_ptr<char> &value = self.*param_keys[i].text;
         if (status[i] == 0 && value)
-            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  samples.%s: %s", param_keys[i].label,
-                       value.get());
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  %s.%s: %s", param_keys[i].group,
+                       param_keys[i].label, value.get());
     }
 }
 

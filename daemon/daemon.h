@@ -34,6 +34,8 @@ struct daemon_state {
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
+    // "1": a published change of cost is also set on the bridge.
+    c_ptr<char> follow_text;
     std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
     c_owner<tovix_client, tovix_client_destroy> bus;
@@ -84,7 +86,7 @@ int daemon_main(daemon_state &self, int argc, char **argv);
 // Handler of SIGINT and SIGTERM: clears `daemon_running`, nothing else.
 void signal_handler(int signo);
 
-// Fills the three setting texts from the store; failures leave them unset.
+// Fills the setting texts from the store; failures leave them unset.
 void load_params(daemon_state &self);
 void free_params(daemon_state &self);
 

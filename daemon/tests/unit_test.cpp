@@ -32,7 +32,8 @@ constexpr const char *STORE = R"({
                        {"Name": "wlan0"}, {"Name": "wl7"}]},
     "Ethernet": {"Interface": [{"Name": "eth1", "Port": [{"Name": "p1"}]}, {"Name": ""}]}
   },
-  "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"}}}
+  "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"},
+                         "stp": {"follow_updates": "1"}}}
 })";
 
 constexpr const char *SIM_STATE = R"({
@@ -148,18 +149,21 @@ TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
 // ---------------------------------------------------------------------------
 // Settings from the store.
 
-TEST_F(DaemonTest, LoadParamsTakesTheThreeSettings) {
+TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
     load_params(self);
     ASSERT_NE(self.interval_text, nullptr);
     ASSERT_NE(self.size_text, nullptr);
     ASSERT_NE(self.minimum_text, nullptr);
+    ASSERT_NE(self.follow_text, nullptr);
     EXPECT_STREQ(self.interval_text.get(), "250");
     EXPECT_STREQ(self.size_text.get(), "31");
     EXPECT_STREQ(self.minimum_text.get(), "5");
+    EXPECT_STREQ(self.follow_text.get(), "1");
     EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
+    EXPECT_TRUE(logged({"notice", "load_params", "  stp.follow_updates: 1"}));
 
     // A second load releases the first texts and reads again.
     load_params(self);
@@ -174,6 +178,7 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     EXPECT_EQ(self.interval_text, nullptr);
     EXPECT_EQ(self.size_text, nullptr);
     EXPECT_EQ(self.minimum_text, nullptr);
+    EXPECT_EQ(self.follow_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
@@ -1094,6 +1099,77 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     sink.set_path_cost(wds, 99);
     EXPECT_EQ(wds.stp_cost, 1234);
     EXPECT_EQ(lines_of("interfaces_callback_stp_update"), 0u);
+}
+
+// With follow_updates, a published change of cost reaches the bridge, but
+// only for a forwarding port whose cost was set, and only a valid cost
+// that differs from it; without the setting, publishing sets nothing.
+TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
+    struct row {
+        const char *what;
+        const char *setting; // the store's text, or none
+        interface_type type; // 0: no such interface
+        int32_t stp_state;
+        int32_t stored;
+        int32_t cost;
+        bool sets;
+    };
+    const row rows[] = {
+        {"setting absent", nullptr, INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting 0", "0", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting without digits", "yes", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"WDS", "1", INTERFACE_TYPE_WDS, 3, 1000, 25000, true},
+        {"Wi-Fi", "1", INTERFACE_TYPE_WIFI, 3, 25000, 1000, true},
+        {"DWDS", "1", INTERFACE_TYPE_DWDS, 3, 1000, 243, true},
+        {"Ethernet", "1", INTERFACE_TYPE_ETHERNET, 3, 1000, 25000, false},
+        {"unknown interface", "1", interface_type{0}, 3, 1000, 25000, false},
+        {"same cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 1000, false},
+        {"not forwarding", "1", INTERFACE_TYPE_WDS, 4, 1000, 25000, false},
+        {"cost not set yet", "1", INTERFACE_TYPE_WDS, 3, -1, 25000, false},
+        {"invalid cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 50000, false},
+    };
+    daemon_sink sink(self);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const char *name = name_of(r.type);
+        self.registry->remove(name);
+        // A record the registry does not hold is published and left alone.
+        const interface_record stray(INTERFACE_TYPE_WDS, name, {});
+        const interface_record *published = &stray;
+        if (r.type != 0) {
+            ASSERT_EQ(self.registry->add(r.type, name), 0);
+            record(name)->stp_state = r.stp_state;
+            record(name)->stp_cost = r.stored;
+            published = record(name);
+        }
+        self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        write_file(costs_path(), "");
+        write_file(log_path(), "");
+        fake_tovix::reset();
+
+        EXPECT_TRUE(sink.publish(*published, r.cost));
+
+        // Published in every case.
+        ASSERT_EQ(fake_tovix::sent().size(), 1u);
+        EXPECT_EQ(fake_tovix::sent()[0].text,
+                  std::string(name) + " (null) " + std::to_string(r.cost));
+        std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
+        if (r.sets) {
+            EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " " +
+                                                      std::to_string(r.cost)});
+            EXPECT_EQ(record(name)->stp_cost, r.cost);
+            EXPECT_TRUE(logged(
+                {"notice", "interfaces_callback_update",
+                 std::string(name) + " is in forwarding state and its cost changed from " +
+                     std::to_string(r.stored) + "! set stp cost (" + std::to_string(r.cost) + ")"}))
+                << log();
+        } else {
+            EXPECT_TRUE(costs.empty());
+            if (r.type != 0) {
+                EXPECT_EQ(record(name)->stp_cost, r.stored);
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,388 @@
+"""The mesh lab on real kernel bridges: a five-node mesh whose best tree is
+not the tree of fewest hops; trelmo's costs make the kernels build the best
+one, the default costs do not; a degraded link moves the tree only with the
+store setting that makes trelmo follow its own updates.
+
+Each case runs mesh/mesh as a child, in namespaces that the lab makes and
+removes itself (named after the lab's pid, so cases and other tests can run
+side by side). Run as root; elsewhere every case is skipped with the reason.
+In a cross build the lab starts the built programs under $TRELMO_EMULATOR.
+
+    python3 mesh_test.py [CASE...]      (exit status 77: everything skipped)
+"""
+
+import copy
+import importlib.machinery
+import importlib.util
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MESH = os.path.join(os.path.dirname(HERE), "mesh")
+FIVE = os.path.join(os.path.dirname(HERE), "topologies", "five.json")
+BUILD = os.environ.get("TRELMO_BUILD", "")
+
+# Bounds each run of the lab only; a run of the five nodes takes about 25 s.
+PATIENCE = 240
+
+
+def load_mesh():
+    loader = importlib.machinery.SourceFileLoader("mesh_lab", MESH)
+    spec = importlib.util.spec_from_loader("mesh_lab", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+lab = load_mesh()
+
+
+def lab_unavailable():
+    if not BUILD:
+        return "TRELMO_BUILD does not name the built tree"
+    return lab.unavailable_reason()
+
+
+def fewest_hops_parents(topo):
+    """The tree of the kernel's default costs: every hop costs the same; a
+    tie goes to the lower bridge identifier (the lower node index here)."""
+    depth = {topo.gateway: 0}
+    order = [topo.gateway]
+    for node in order:
+        for m in topo.neighbours(node):
+            if m not in depth:
+                depth[m] = depth[node] + 1
+                order.append(m)
+    parents = {topo.gateway: None}
+    for n in topo.names:
+        if n != topo.gateway:
+            up = [m for m in topo.neighbours(n) if depth[m] == depth[n] - 1]
+            parents[n] = min(up, key=topo.index)
+    return parents
+
+
+def lab_processes(pid):
+    """Processes whose command line or environment names one of the lab's
+    folders or namespaces."""
+    mark = f"trelmo-mesh-{pid}-".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == pid:
+            continue
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{entry}/{part}", "rb") as f:
+                    if mark in f.read():
+                        found.append(int(entry))
+                        break
+            except OSError:
+                pass
+    return found
+
+
+def runs_trelmo(pid):
+    for q in lab_processes(pid):
+        try:
+            with open(f"/proc/{q}/cmdline", "rb") as f:
+                if b"daemon/trelmo" in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def lab_namespaces(pid):
+    try:
+        return [n for n in os.listdir("/run/netns") if n.startswith(f"trelmo-mesh-{pid}-")]
+    except FileNotFoundError:
+        return []
+
+
+class Topologies(unittest.TestCase):
+    """What needs no root: the topology file, the generator, the model."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="trelmo-mesh-test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def tables(self):
+        rates = os.path.join(BUILD, "mesh", "mesh_rates")
+        if not BUILD or not os.access(rates, os.X_OK):
+            self.skipTest("TRELMO_BUILD does not hold mesh/mesh_rates")
+        return lab.Rates(BUILD)
+
+    def test_topology_and_generator(self):
+        rates = self.tables()
+        topo = lab.load_topology(FIVE)
+        best = lab.best_parents(topo, topo.initial_rates(), rates.udp)
+        hops = fewest_hops_parents(topo)
+        # The fixture's point: the fastest tree is not the one of fewest hops.
+        self.assertEqual(best, {"gw": None, "a": "gw", "b": "a", "c": "a", "d": "b"})
+        self.assertEqual(hops, {"gw": None, "a": "gw", "b": "gw", "c": "gw", "d": "b"})
+        # b over a: 1 / (1/543 + 1/633) beats b's own 56 Mbit/s to the gateway.
+        self.assertAlmostEqual(lab.path_throughput(topo, topo.initial_rates(), rates.udp,
+                                                   ["b", "a", "gw"]), 292.3, places=1)
+        # After the change a-b carries 25 Mbit/s, and b's best way is over d.
+        after = lab.best_parents(topo, topo.rates_after(1), rates.udp)
+        self.assertEqual(after, {"gw": None, "a": "gw", "b": "d", "c": "a", "d": "c"})
+
+        # The generator: connected, the same mesh for the same seed, every
+        # rate a row of its table that yields a UDP rate.
+        for n, seed in ((16, 1), (16, 2), (48, 1)):
+            one = lab.random_topology(n, seed, rates)
+            self.assertEqual(one.to_json(), lab.random_topology(n, seed, rates).to_json())
+            self.assertEqual(len(lab.connected(one, one.gateway)), n)
+            for link in one.links:
+                for phy, mode in (link["ab"], link["ba"]):
+                    self.assertGreater(rates.udp(phy, mode), 0, (phy, mode))
+            # A written topology reads back as the same mesh.
+            path = os.path.join(self.tmp, f"random-{n}-{seed}.json")
+            with open(path, "w") as f:
+                json.dump(one.to_json(), f)
+            again = lab.load_topology(path)
+            self.assertEqual(again.to_json()["links"], one.to_json()["links"])
+        self.assertNotEqual(lab.random_topology(16, 1, rates).to_json(),
+                            lab.random_topology(16, 2, rates).to_json())
+
+    def test_bad_topologies_are_refused(self):
+        with open(FIVE) as f:
+            good = json.load(f)
+
+        def broken(change):
+            doc = copy.deepcopy(good)
+            change(doc)
+            return doc
+
+        cases = [
+            ("not linked", broken(lambda d: d["links"].pop(1) and d["links"].pop(1) and
+                                  d["links"].pop(3) and d["links"].pop(3)), "not every node"),
+            ("unknown gateway", broken(lambda d: d.update(gateway="zz")), "gateway"),
+            ("link to nowhere", broken(lambda d: d["links"].append(
+                {"a": "a", "b": "zz", "ab": {"phyrate": 6000}})), "two different nodes"),
+            ("twice", broken(lambda d: d["links"].append(
+                {"a": "a", "b": "gw", "ab": {"phyrate": 6000}})), "linked twice"),
+            ("no rate", broken(lambda d: d["links"][0].update(ab={"phymode": 7})), "phyrate"),
+            ("name with a blank", broken(lambda d: d["nodes"].append({"name": "a b"})),
+             "node names"),
+            ("change without a link", broken(lambda d: d["changes"].append(
+                {"at": 1, "a": "b", "b": "c", "ab": {"phyrate": 6000}})), "no link"),
+            ("change without rates", broken(lambda d: d["changes"].append(
+                {"at": 1, "a": "a", "b": "b"})), "gives"),
+        ]
+        for name, doc, words in cases:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, "t.json")
+                with open(path, "w") as f:
+                    json.dump(doc, f)
+                with self.assertRaises(lab.LabError) as caught:
+                    lab.load_topology(path)
+                self.assertIn(words, str(caught.exception))
+
+    def test_pictures_are_well_formed_svg(self):
+        rates = self.tables()
+        if not shutil.which("rsvg-convert"):
+            self.skipTest("rsvg-convert (librsvg2-bin) is not installed")
+        topo = lab.load_topology(FIVE)
+        best = lab.best_parents(topo, topo.initial_rates(), rates.udp)
+        phase = {
+            "title": "start", "tree_changes": 2,
+            # One node off its best path, so every kind of line is drawn.
+            "parents": dict(best, b="gw"), "best_parents": best,
+            "summary": {"on_best": 3, "nodes": 4, "ratio": 0.8},
+            "nodes": [{"node": n, "throughput": 100.0, "best_throughput": 120.0, "ratio": 0.8}
+                      for n in topo.names if n != topo.gateway],
+            "rates": {f"{s}>{d}": list(r) for (s, d), r in topo.initial_rates().items()},
+        }
+        text = lab.svg(topo, phase, rates.udp, "five <&> \"nodes\"")
+        path = os.path.join(self.tmp, "five.svg")
+        with open(path, "w") as f:
+            f.write(text)
+        png = os.path.join(self.tmp, "five.png")
+        done = subprocess.run(["rsvg-convert", "-o", png, path], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        for label in ("633", "56", "five &lt;&amp;&gt; &quot;nodes&quot;"):
+            self.assertIn(label, text)
+
+
+class MeshLab(unittest.TestCase):
+    """The five nodes on kernel bridges."""
+
+    def setUp(self):
+        why = lab_unavailable()
+        if why:
+            self.skipTest(why)
+        self.tmp = tempfile.mkdtemp(prefix="trelmo-mesh-test.")
+        self.rates = lab.Rates(BUILD)
+        self.topo = lab.load_topology(FIVE)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def topology(self, with_changes):
+        with open(FIVE) as f:
+            doc = json.load(f)
+        if not with_changes:
+            doc["changes"] = []
+        path = os.path.join(self.tmp, "topology.json")
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        return path
+
+    def run_lab(self, runs, with_changes):
+        out = os.path.join(self.tmp, "out")
+        argv = [sys.executable, MESH, "--build", BUILD, "--runs", runs, "--out", out,
+                "--json", os.path.join(self.tmp, "results.json"), self.topology(with_changes)]
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            stdout, stderr = p.communicate(timeout=PATIENCE)
+        except subprocess.TimeoutExpired:
+            p.send_signal(signal.SIGTERM)
+            stdout, stderr = p.communicate(timeout=60)
+            self.fail(f"the lab did not end in {PATIENCE} s: {stderr}")
+        self.assertEqual(p.returncode, 0, stderr)
+        self.assertEqual(lab_namespaces(p.pid), [])
+        self.assertEqual(lab_processes(p.pid), [])
+        with open(os.path.join(self.tmp, "results.json")) as f:
+            results = json.load(f)
+        run = results["runs"][runs]
+        # The daemons end on SIGTERM with status 0; the lab's own listener
+        # (tovix listen) is simply ended by it.
+        for who, status in run["figures"]["statuses"].items():
+            if not who.endswith(" listener"):
+                self.assertEqual(status, 0, f"{who}\n{stderr}")
+        self.report = stdout + stderr
+        self.out = out
+        return run["phases"]
+
+    def root_ports(self, parents):
+        """The port of each node's link to its parent, as the lab names it."""
+        return {n: (f"wds0.{self.topo.index(p)}" if p else None)
+                for n, p in parents.items() if n != self.topo.gateway}
+
+    def test_trelmo_builds_the_best_tree(self):
+        phases = self.run_lab("trelmo", with_changes=False)
+        self.assertEqual(len(phases), 1)
+        start = phases[0]
+        self.assertTrue(start["stable"], self.report)
+        self.assertEqual(start["parents"], start["best_parents"], self.report)
+        kernel = {n: p for n, p in start["root_ports"].items() if n != self.topo.gateway}
+        self.assertEqual(kernel, self.root_ports(start["best_parents"]))
+        self.assertEqual(start["summary"]["share"], 1.0)
+        # Every root path cost is the sum of trelmo's costs along the path.
+        for n, path in ((r["node"], r["path"]) for r in start["nodes"]):
+            costs = [start["port_costs"][a][f"wds0.{self.topo.index(b)}"]
+                     for a, b in zip(path, path[1:])]
+            self.assertEqual(start["root_costs"][n], sum(costs), n)
+            for a, b in zip(path, path[1:]):
+                link = self.topo.link_of(a, b)
+                self.assertEqual(start["port_costs"][a][f"wds0.{self.topo.index(b)}"],
+                                 lab.metric_cost(self.rates.udp(*self.topo.rate(link, a, b))))
+        # The starting costs are why the tree moved on its way there.
+        self.assertGreater(start["tree_changes"], 0)
+        self.assertIn("Why the tree changes", self.report)
+        for name in ("trelmo-0.svg", "report.txt", "results.json"):
+            self.assertTrue(os.path.exists(os.path.join(self.out, name)), name)
+
+    def test_default_costs_build_the_fewest_hops_tree(self):
+        phases = self.run_lab("default", with_changes=False)
+        start = phases[0]
+        self.assertTrue(start["stable"], self.report)
+        self.assertEqual(start["parents"], fewest_hops_parents(self.topo))
+        self.assertNotEqual(start["parents"], start["best_parents"])
+        self.assertLess(start["summary"]["share"], 1.0)
+        for n, costs in start["port_costs"].items():
+            self.assertEqual(set(costs.values()), {lab.START_COST}, n)
+
+    def test_degraded_link_keeps_the_tree_without_the_setting(self):
+        phases = self.run_lab("trelmo", with_changes=True)
+        self.assertEqual(len(phases), 2)
+        before, after = phases
+        self.assertEqual(before["parents"], before["best_parents"], self.report)
+        # trelmo published the degraded link's cost, and the kernel kept the old one.
+        self.assertIsNotNone(after["published_after_s"], self.report)
+        self.assertEqual(after["parents"], before["parents"], self.report)
+        self.assertEqual(after["port_costs"]["b"]["wds0.1"], before["port_costs"]["b"]["wds0.1"])
+        self.assertEqual(after["tree_changes"], 0)
+        self.assertNotEqual(after["parents"], after["best_parents"])
+
+    def test_degraded_link_moves_the_tree_with_the_setting(self):
+        phases = self.run_lab("follow", with_changes=True)
+        self.assertEqual(len(phases), 2)
+        before, after = phases
+        self.assertEqual(before["parents"], before["best_parents"], self.report)
+        self.assertTrue(after["stable"], self.report)
+        self.assertEqual(after["parents"], after["best_parents"], self.report)
+        self.assertNotEqual(after["parents"], before["parents"])
+        self.assertEqual(after["port_costs"]["b"]["wds0.1"],
+                         lab.metric_cost(self.rates.udp(26000, 7)))
+        # The price is read from the kernels.
+        self.assertGreater(after["tree_changes"], 0)
+        self.assertGreater(after["listening_learning_port_s"], 0)
+
+    def test_interrupted_run_leaves_nothing(self):
+        # Once while the lab is being built, once while trelmo runs.
+        for signo, when in ((signal.SIGINT, "namespaces"), (signal.SIGTERM, "trelmo")):
+            with self.subTest(signal=signo.name, when=when):
+                argv = [sys.executable, MESH, "--build", BUILD, "--runs", "trelmo",
+                        self.topology(with_changes=False)]
+                p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+                deadline = time.monotonic() + 60
+                try:
+                    while time.monotonic() < deadline and p.poll() is None:
+                        if when == "namespaces" and lab_namespaces(p.pid):
+                            break
+                        if when == "trelmo" and runs_trelmo(p.pid):
+                            break
+                        time.sleep(0.05)
+                    self.assertIsNone(p.poll(), "the lab ended before it was stopped")
+                    p.send_signal(signo)
+                    _, stderr = p.communicate(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, 130, stderr)
+                self.assertIn(f"stopped by {signo.name}", stderr)
+                self.assertEqual(lab_namespaces(p.pid), [])
+                self.assertEqual(lab_processes(p.pid), [])
+
+        # SIGKILL leaves the namespaces; --clean removes those of labs gone.
+        p = subprocess.Popen([sys.executable, MESH, "--build", BUILD, "--runs", "trelmo",
+                              self.topology(with_changes=False)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and p.poll() is None and not runs_trelmo(p.pid):
+            time.sleep(0.05)
+        p.kill()
+        p.wait()
+        self.assertNotEqual(lab_namespaces(p.pid), [])
+        done = subprocess.run([sys.executable, MESH, "--clean"], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(lab_namespaces(p.pid), [])
+        self.assertEqual(lab_processes(p.pid), [])
+
+
+def main(argv):
+    suite = unittest.defaultTestLoader.loadTestsFromNames(argv or ["__main__"],
+                                                          sys.modules["__main__"])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    return 77 if result.testsRun and len(result.skipped) == result.testsRun else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
