@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "daemon/status.h"
 #include "platform/quenstal.h"
 
 namespace {
@@ -11,14 +12,6 @@ constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
 } // namespace
 
 namespace {
-
-// A set cost counts as valid when, read unsigned, it lies in 1..49999.
-bool stp_cost_is_valid(const std::optional<int32_t> &cost) {
-    if (!cost)
-        return false;
-    uint32_t value = static_cast<uint32_t>(*cost);
-    return value >= 1 && value < 50000;
-}
 
 // Wi-Fi and DWDS ports get a cost only once their ring holds the minimum.
 bool needs_min_samples(interface_type type) {
@@ -31,15 +24,24 @@ bool follows_updates(const daemon_state &self) {
     return daemon_read_int(self.follow_text.get()) == 1;
 }
 
+// For watchers (trelmoctl watch); not retried. A failed send may be a lost
+// connection, as for the metric update.
+void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
+    if (tovix_client_put_string(self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
+                                self.bridge_name.get(), name, cost) != 0)
+        daemon_bus_lost(self);
+}
+
 // With follow_updates, a changed cost that is published for a forwarding
 // port whose cost was set goes to the bridge too; the hysteresis has already
 // damped it. A port without a set cost gets one from set_path_cost.
-void follow_published_cost(daemon_state &self, const interface_record &published, int32_t cost) {
+void follow_published_cost(daemon_state &self, const interface_record &published, int32_t cost,
+                           daemon_sink::path_cost_call set_cost) {
     // The cycle hands the record over read-only; the registry's own is changed.
     interface_record *record = self.registry->find(published.name);
-    if (!record || !interface_has_stp(record->type) || !stp_cost_is_valid(cost))
+    if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
         return;
-    if (record->stp_state != DAEMON_STP_FORWARDING || !stp_cost_is_valid(record->stp_cost) ||
+    if (record->stp_state != DAEMON_STP_FORWARDING || !daemon_stp_cost_is_valid(record->stp_cost) ||
         record->stp_cost == cost)
         return;
 
@@ -48,10 +50,18 @@ void follow_published_cost(daemon_state &self, const interface_record &published
                "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
                *record->stp_cost, cost);
     record->stp_cost = cost;
-    routing_set_path_cost(self.bridge_name.get(), name, cost);
+    set_cost(self.bridge_name.get(), name, cost);
+    announce_path_cost(self, name, cost);
 }
 
 } // namespace
+
+bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost) {
+    if (!cost)
+        return false;
+    uint32_t value = static_cast<uint32_t>(*cost);
+    return value >= 1 && value < 50000;
+}
 
 bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     // The cycle has no detail text for an update; it is published as "(null)".
@@ -64,7 +74,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     const bool sent =
         tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
     if (follows_updates(self_))
-        follow_published_cost(self_, record, cost);
+        follow_published_cost(self_, record, cost, set_cost_);
     if (sent)
         return true;
     // Not sent: the engine tries again; the connection may be gone, and what
@@ -78,7 +88,7 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
         return;
     if (needs_min_samples(record.type) && !record.has_min_samples())
         return;
-    if (record.stp_state != DAEMON_STP_FORWARDING || stp_cost_is_valid(record.stp_cost))
+    if (record.stp_state != DAEMON_STP_FORWARDING || daemon_stp_cost_is_valid(record.stp_cost))
         return;
 
     // A cost of 50000 (a rate below 20) counts as not set, so it is set again
@@ -90,5 +100,6 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
-    routing_set_path_cost(self_.bridge_name.get(), name, cost);
+    set_cost_(self_.bridge_name.get(), name, cost);
+    announce_path_cost(self_, name, cost);
 }

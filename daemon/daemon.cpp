@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/status.h"
 
 #include <getopt.h>
 #include <poll.h>
@@ -194,6 +195,7 @@ int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
     load_params(self);
     *poll_timeout_ms = poll_timeout_from(self.interval_text.get());
+    self.poll_timeout_ms = *poll_timeout_ms;
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
     self.registry = std::make_unique<interfaces>(registry_settings(self));
@@ -289,7 +291,9 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
         if (ready > 0 && tovix_handle(self) == -1)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
         if (ready == 0 || self.clock->now_ms() >= deadline) {
+            self.last_cycle_ms = self.clock->now_ms();
             self.registry->handle(sink, *self.clock);
+            self.cycles++;
             deadline = 0;
         }
     }
@@ -429,6 +433,9 @@ int tovix_handle(daemon_state &self) {
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
 
+    // Anyone may ask; the answer goes to the asker alone.
+    if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
+        return status_answer(self, event->source);
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
         return 0;

@@ -18,7 +18,10 @@
 #include "platform/bus_contract.h"
 #include "platform/c_ptr.h"
 #include "platform/pravik.h"
+#include "platform/quenstal.h"
 #include "platform/tovix.h"
+
+constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 
 // The wait of the main loop, as ppoll does it (descriptors, time-out, the
 // signal mask inside the wait).
@@ -47,6 +50,11 @@ struct daemon_state {
     // The names announced since the service began a list of its interfaces;
     // none while no list is open.
     std::optional<std::vector<std::string>> interface_list;
+    // For the status answer: the sampling interval in force, the cycles run
+    // and the clock at the last one.
+    int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    uint64_t cycles = 0;
+    uint64_t last_cycle_ms = 0;
     // What the loop reads the time from and waits with; tests give their own.
     const clock_source *clock = &daemon_monotonic_clock;
     daemon_wait_fn wait = ppoll;
@@ -62,7 +70,6 @@ constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
 constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
 constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
 constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
-constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 // The settings the store may give; a value outside is refused, logged, and
 // the default used. The minimum lies in 1..size; its default, 11, becomes
 // the size when the size is smaller.
@@ -116,10 +123,18 @@ int callback_interface_list(daemon_state &self, const char *state);
 // none set.
 class daemon_sink final : public cycle_sink {
   public:
-    explicit daemon_sink(daemon_state &self) : self_(self) {}
+    // The routing library's call that sets a cost on the bridge, or one in
+    // its place (trelmo-replay records the costs of a trace).
+    using path_cost_call = int (*)(const char *bridge, const char *port, int32_t cost);
+    explicit daemon_sink(daemon_state &self, path_cost_call set_cost = routing_set_path_cost)
+        : self_(self), set_cost_(set_cost) {}
+
     void set_path_cost(interface_record &record, int32_t cost) override;
     bool publish(const interface_record &record, int32_t cost) override;
 
   private:
     daemon_state &self_;
+    path_cost_call set_cost_;
 };
+// A set path cost counts as valid when, read unsigned, it lies in 1..49999.
+bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost);

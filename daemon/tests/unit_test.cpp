@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "daemon/status.h"
 #include "daemon/tests/fake_tovix.h"
 #include "platform/quenstal.h"
 #include "tests/support/support.h"
@@ -1043,7 +1045,14 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
         EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update", message})) << log();
     }
     EXPECT_EQ(rec->stp_cost.value_or(0), r.expected_stored);
-    EXPECT_TRUE(fake_tovix::sent().empty());
+    // Each cost set is announced to the watchers, and nothing else is sent.
+    const auto &sent = fake_tovix::sent();
+    EXPECT_EQ(sent.size(), static_cast<size_t>(r.expected_sets));
+    for (const fake_tovix::message &m : sent) {
+        EXPECT_EQ(m.dest, "");
+        EXPECT_EQ(m.event, "com.ostrivel.trelmo.path-cost.set");
+        EXPECT_EQ(m.text, expected_cost_line);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
@@ -1149,10 +1158,15 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
 
         EXPECT_TRUE(sink.publish(*published, r.cost));
 
-        // Published in every case.
-        ASSERT_EQ(fake_tovix::sent().size(), 1u);
+        // Published in every case; a cost set is announced after it.
+        ASSERT_EQ(fake_tovix::sent().size(), r.sets ? 2u : 1u);
         EXPECT_EQ(fake_tovix::sent()[0].text,
                   std::string(name) + " (null) " + std::to_string(r.cost));
+        if (r.sets) {
+            EXPECT_EQ(fake_tovix::sent()[1].event, "com.ostrivel.trelmo.path-cost.set");
+            EXPECT_EQ(fake_tovix::sent()[1].text,
+                      "br-lan " + std::string(name) + " " + std::to_string(r.cost));
+        }
         std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
         if (r.sets) {
             EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " " +
@@ -1170,6 +1184,97 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
             }
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// The status answer.
+
+struct json_root {
+    explicit json_root(const std::string &text) : object(json_tokener_parse(text.c_str())) {}
+    ~json_root() { json_object_put(object); }
+    json_root(const json_root &) = delete;
+    json_root &operator=(const json_root &) = delete;
+    json_object *get(const char *key) const {
+        json_object *value = nullptr;
+        json_object_object_get_ex(object, key, &value);
+        return value;
+    }
+    json_object *object;
+};
+
+std::string text_of(json_object *value) {
+    return json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN);
+}
+
+// A query as the broker hands it over: {} from `source`.
+void queue_status_query(const std::string &source) {
+    fake_tovix::queue_event(source, STATUS_QUERY_EVENT, "{}", 4 + 3, TOVIX_EVENT_HEADER_SIZE + 7);
+}
+
+TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
+    interface_record &wl0 = *record("wl0");
+    wl0.stp_state = 3;
+    wl0.stp_cost = 10000;
+    // Three samples: the ring's newest comes first in the answer.
+    daemon_sink sink(self);
+    const monotonic_clock clock;
+    for (int32_t udprate : {94, 98, 110})
+        interface_add_metric_sample(wl0, {udprate, udprate * 1000}, sink, clock);
+    self.poll_timeout_ms = 250;
+    self.cycles = 7;
+
+    // The samples published a metric update already; the answer comes after it.
+    const size_t before = fake_tovix::sent().size();
+    queue_status_query("com.ostrivel.asker");
+    EXPECT_EQ(tovix_handle(self), 0);
+    ASSERT_EQ(fake_tovix::sent().size(), before + 1);
+    const fake_tovix::message &answer = fake_tovix::sent().back();
+    EXPECT_EQ(answer.dest, "com.ostrivel.asker");
+    EXPECT_EQ(answer.event, STATUS_ANSWER_EVENT);
+
+    json_root root(answer.text);
+    ASSERT_NE(root.object, nullptr) << answer.text;
+    EXPECT_EQ(text_of(root.get("settings")),
+              R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) + "}");
+    EXPECT_EQ(text_of(root.get("bridge")), R"("br-lan")");
+    EXPECT_EQ(text_of(root.get("cycles")), "7");
+    json_object *ports = root.get("ports");
+    ASSERT_EQ(json_object_array_length(ports), 2u) << answer.text;
+    std::string first = text_of(json_object_array_get_idx(ports, 0));
+    EXPECT_TRUE(testsupport::contains(first,
+                                      R"("name":"wl0","type":"wifi","stp_state":3,"cost":10000,)"
+                                      R"("cost_set":true,"samples":3,"offset":3,)"
+                                      R"("newest":[[110,110000],[98,98000],[94,94000]],)"))
+        << first;
+    EXPECT_TRUE(testsupport::contains(first, R"("hysteresis":{"udp":[0,0,0,0,1,1,1,1],)")) << first;
+    std::string second = text_of(json_object_array_get_idx(ports, 1));
+    EXPECT_TRUE(testsupport::contains(second, R"("name":"eth0","type":"ethernet","stp_state":null,)"
+                                              R"("cost":null,"cost_set":false,"samples":0,)"))
+        << second;
+}
+
+// However many ports there are, the answer is one bus message; those that
+// do not fit are counted, not sent half.
+TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
+    constexpr int PORTS = 400;
+    for (int i = 0; i < PORTS; ++i) {
+        std::string name = "eth-with-a-long-name-" + std::to_string(i);
+        ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
+    }
+    queue_status_query("com.ostrivel.asker");
+    EXPECT_EQ(tovix_handle(self), 0);
+    ASSERT_EQ(fake_tovix::sent().size(), 1u);
+    const std::string &text = fake_tovix::sent()[0].text;
+    EXPECT_LE(text.size(), static_cast<size_t>(TOVIX_PAYLOAD_MAX));
+    json_root root(text);
+    ASSERT_NE(root.object, nullptr);
+    size_t sent = json_object_array_length(root.get("ports"));
+    int64_t left_out = json_object_get_int64(root.get("ports_left_out"));
+    EXPECT_GT(sent, 100u);
+    EXPECT_GT(left_out, 0);
+    EXPECT_EQ(sent + static_cast<size_t>(left_out), static_cast<size_t>(PORTS));
 }
 
 } // namespace

@@ -58,10 +58,16 @@ class Demo : public ::testing::Test {
 };
 
 TEST_F(Demo, RunsForGivenSecondsAndLeavesNothingBehind) {
-    Process demo({DEMO_PATH, BUILD_DIR, "--seconds", "20", "--interval", "100"},
+    Process demo({DEMO_PATH, BUILD_DIR, "--seconds", "20", "--interval", "100", "--trace",
+                  out_.file("trace.csv"), "--svg", out_.file("replay.svg")},
                  {{"TMPDIR", tmp_.path()}}, out_.path());
     ASSERT_EQ(demo.wait(kPatience), 0) << demo.out() << demo.err();
     EXPECT_TRUE(shows_update_and_cost(demo.out())) << demo.out();
+    // trelmoctl's table while it runs, and the replay of its trace at the end.
+    EXPECT_TRUE(contains(demo.out(), "  status  wl0     wifi  forwarding  ")) << demo.out();
+    EXPECT_TRUE(contains(demo.out(), "    wl0: ")) << demo.out();
+    EXPECT_TRUE(contains(read_file(out_.file("trace.csv")), ",wl0,wifi,"));
+    EXPECT_TRUE(contains(read_file(out_.file("replay.svg")), "</svg>"));
     EXPECT_TRUE(is_empty_dir(tmp_.path()));
     EXPECT_EQ(processes_with(tmp_.path()), std::vector<std::string>{});
 }

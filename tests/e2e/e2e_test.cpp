@@ -1,13 +1,18 @@
 // trelmo with its real surroundings: the tovixd broker, a store file, the
 // simulated wireless library, a wireless-event stand-in (`tovix pipe` under
 // the service's bus name) and a `tovix listen` for the metric updates.
+#include "tests/support/log_line.h"
 #include "tests/support/support.h"
+#include "platform/tovix.h"
 #include "tests/e2e/names.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <tuple>
 #include <array>
 #include <chrono>
 #include <map>
@@ -387,6 +392,265 @@ TEST_F(System, BrokerKilledAndBackGivesThePortsAsTheyAreNow) {
 
     trelmo_->signal(SIGTERM);
     EXPECT_EQ(trelmo_->wait(kPatience), 0);
+}
+
+} // namespace
+
+namespace {
+
+// trelmoctl and trelmo-replay against the running system.
+class Tools : public System {
+  protected:
+    // Runs trelmoctl to its end: exit status, output in *out and *err.
+    int ctl(const std::vector<std::string> &args, std::string *out = nullptr,
+            std::string *err = nullptr, const std::map<std::string, std::string> &env = {}) {
+        std::vector<std::string> argv = {TRELMOCTL_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto merged = env_;
+        for (const auto &[key, value] : env)
+            merged[key] = value;
+        Process p(argv, merged, dir_.path());
+        int status = p.wait(kPatience);
+        if (out)
+            *out = p.out();
+        if (err)
+            *err = p.err();
+        return status;
+    }
+
+    void announce_ports(const std::vector<std::string> &names) {
+        for (const std::string &name : names) {
+            announce(link_payload(name, "link-status", "newlink"));
+            announce(link_payload(name, "stp-state", "3"));
+        }
+    }
+};
+
+// The line of `port` in the status table, split at its blanks.
+std::vector<std::string> table_row(const std::string &table, const std::string &port) {
+    for (const std::string &line : split_lines(table)) {
+        if (line.rfind(port + " ", 0) != 0)
+            continue;
+        std::vector<std::string> words;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+            size_t end = line.find(' ', at);
+            words.push_back(line.substr(at, end - at));
+            at = end;
+        }
+        return words;
+    }
+    return {};
+}
+
+TEST_F(Tools, StatusWatchAndRecordThroughTrelmoctl) {
+    // Whoever listens to the answer's name does not get another's answer.
+    auto eavesdropper = spawn({TOVIX_PATH, "listen", e2e::kStatusAnswer});
+    auto watch = spawn({TRELMOCTL_PATH, "watch"});
+    ASSERT_TRUE(wait_until([&] { return contains(log(), "status to trelmoctl-"); }, kPatience))
+        << log();
+    announce_ports({"wl0", "wds0.1", "eth0"});
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(listener_->out(), update_line("wl0 (null) 10000")); }, kPatience))
+        << log();
+
+    std::string out;
+    std::string err;
+    ASSERT_EQ(ctl({"status"}, &out, &err), 0) << err;
+    EXPECT_TRUE(contains(out, "bridge br-lan  interval 50 ms  size 31  minimum 11")) << out;
+    auto wl0 = table_row(out, "wl0");
+    ASSERT_GE(wl0.size(), 9u) << out;
+    EXPECT_EQ(wl0[1], "wifi");
+    EXPECT_EQ(wl0[2], "forwarding");
+    EXPECT_EQ(wl0[3], "10000");
+    EXPECT_EQ(wl0[6], "98/135000"); // the accepted rates
+    auto eth0 = table_row(out, "eth0");
+    ASSERT_GE(eth0.size(), 4u) << out;
+    EXPECT_EQ(eth0[1], "ethernet");
+    EXPECT_EQ(eth0[2], "-");
+    // The header lines up with the rows: each column starts where its name does.
+    auto lines = split_lines(out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].find("TYPE"), lines[2].find("wifi")) << out;
+
+    ASSERT_EQ(ctl({"status", "--json"}, &out, &err), 0) << err;
+    EXPECT_TRUE(contains(out, R"("bridge":"br-lan")")) << out;
+    EXPECT_TRUE(contains(out, R"("name":"wds0.1","type":"wds","stp_state":3,"cost":3846,)")) << out;
+
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(watch->out(), "path-cost wds0.1 3846 on br-lan"); }, kPatience))
+        << watch->out();
+    EXPECT_TRUE(contains(watch->out(), " metric    wl0 10000\n")) << watch->out();
+    watch->signal(SIGTERM);
+    EXPECT_EQ(watch->wait(kPatience), 0) << watch->err();
+    EXPECT_FALSE(contains(eavesdropper->out(), e2e::kStatusAnswer)) << eavesdropper->out();
+    eavesdropper->signal(SIGTERM);
+    eavesdropper->wait(kPatience);
+
+    // Failures: a clear line and status 1; a wrong command line, status 2.
+    EXPECT_EQ(ctl({"status"}, &out, &err, {{"TOVIX_SOCKET", dir_.file("none.sock")}}), 1);
+    EXPECT_TRUE(contains(err, "trelmoctl: can't connect to the bus at ")) << err;
+    EXPECT_EQ(ctl({"stats"}, &out, &err), 2);
+    trelmo_->signal(SIGTERM);
+    ASSERT_EQ(trelmo_->wait(kPatience), 0);
+    for (const char *command : {"status", "watch"}) {
+        EXPECT_EQ(ctl({command}, &out, &err), 1) << command;
+        EXPECT_TRUE(contains(err, "trelmoctl: trelmo is not on the bus")) << err;
+    }
+}
+
+// Sampling on schedule is needed: status queries every half interval.
+TEST_F(Tools, RecordWritesATraceThatReplays) {
+    announce_ports({"wl0", "wds0.1", "eth0"});
+    ASSERT_TRUE(wait_cycles(2)) << log();
+    std::string out;
+    std::string err;
+    ASSERT_EQ(ctl({"record", "--seconds", "1", dir_.file("trace.csv")}, &out, &err), 0) << err;
+    std::string trace = read_file(dir_.file("trace.csv"));
+    EXPECT_TRUE(contains(trace, ",wl0,wifi,135000,3\n")) << trace;
+    EXPECT_TRUE(contains(trace, ",wds0.1,wds,286000,7\n")) << trace;
+    EXPECT_TRUE(contains(trace, ",eth0,ethernet,,0\n")) << trace;
+    Process replayed({REPLAY_PATH, "--summary", dir_.file("trace.csv")}, env_, dir_.path());
+    EXPECT_EQ(replayed.wait(kPatience), 0) << replayed.err();
+    EXPECT_TRUE(contains(replayed.out(), "wl0: ")) << replayed.out();
+}
+
+// A flood of status queries from one client, sent as fast as the bus takes
+// them until trelmo has run three cycles meanwhile (a loop that holds
+// sampling off never gets there and ends by its count).
+TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
+    announce_ports({"wl0"});
+    ASSERT_TRUE(wait_cycles(2)) << log();
+    // The test's own client finds this system's broker.
+    setenv("TOVIX_SOCKET", env_["TOVIX_SOCKET"].c_str(), 1);
+    std::unique_ptr<tovix_client, void (*)(tovix_client *)> flood(
+        tovix_client_create("com.ostrivel.flood"), tovix_client_destroy);
+    ASSERT_NE(flood, nullptr);
+    const size_t mark = log().size();
+    constexpr int kMostQueries = 20000;
+    int sent = 0;
+    bool cycled = false;
+    for (; sent < kMostQueries && !cycled; ++sent) {
+        ASSERT_EQ(tovix_client_put_string_to(flood.get(), kTrelmo, e2e::kStatusQuery, "%s", "{}"),
+                  0);
+        // The answers are not read; dropped here so that none pile up.
+        tovix_event *event = nullptr;
+        while (tovix_client_wait_event(flood.get(), &event, 0) > 0) {
+        }
+        if (sent % 100 == 99)
+            cycled = count_of(log().substr(mark), "interfaces handle") >= 3;
+    }
+    EXPECT_TRUE(cycled) << sent << " queries and no three cycles";
+    EXPECT_GE(count_of(log().substr(mark), "status to com.ostrivel.flood"), 100u);
+    EXPECT_TRUE(trelmo_->running());
+}
+
+// One decision of trelmo's: in which cycle which port got which update or
+// path cost.
+struct decision {
+    size_t cycle;
+    std::string port;
+    std::string what;
+    int cost;
+    bool operator==(const decision &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const decision &d) {
+    return out << d.cycle << " " << d.port << " " << d.what << " " << d.cost;
+}
+
+// From trelmo's own log: each cycle begins with "interfaces handle".
+std::vector<decision> daemon_decisions(const std::string &log) {
+    std::vector<decision> out;
+    size_t cycles = 0;
+    for (const std::string &line : split_lines(log)) {
+        auto parsed = testsupport::parse_log_line(line);
+        if (!parsed)
+            continue;
+        const std::string &m = parsed->message;
+        if (m == "interfaces handle") {
+            ++cycles;
+            continue;
+        }
+        const std::string update = "interfaces event update: ";
+        const std::string set = " is in forwarding state and cost is invalid! set stp cost (";
+        if (m.rfind(update, 0) == 0) {
+            std::string rest = m.substr(update.size());
+            out.push_back({cycles - 1, rest.substr(0, rest.find(',')), "update",
+                           std::stoi(rest.substr(rest.rfind(' ') + 1))});
+        } else if (size_t at = m.find(set); at != std::string::npos) {
+            out.push_back(
+                {cycles - 1, m.substr(0, at), "path cost", std::stoi(m.substr(at + set.size()))});
+        }
+    }
+    return out;
+}
+
+// From trelmo-replay's timeline: "time cycle port ... decisions".
+std::vector<decision> replay_decisions(const std::string &timeline) {
+    std::vector<decision> out;
+    for (const std::string &line : split_lines(timeline)) {
+        if (line.rfind("# summary", 0) == 0)
+            break;
+        if (line.empty() || line[0] == '#' || contains(line, "decisions"))
+            continue;
+        std::istringstream words(line);
+        std::string time, cycle, port;
+        words >> time >> cycle >> port;
+        for (const char *what : {"path cost ", "update "}) {
+            size_t at = line.find(what);
+            if (at != std::string::npos)
+                out.push_back({std::stoul(cycle), port,
+                               std::string(what).substr(0, std::strlen(what) - 1),
+                               std::stoi(line.substr(at + std::strlen(what)))});
+        }
+    }
+    return out;
+}
+
+TEST_F(Tools, AReplayOfTheLogMakesTheDaemonsDecisions) {
+    announce_ports({"wl0", "wds0.1", "dwds0"});
+    ASSERT_TRUE(wait_cycles(25)) << log();
+    // Step changes: wl0 up to 270000 kbit/s (166 Mbit/s), wds0.1 down to
+    // 130000 (121 Mbit/s); then wds0.1 leaves forwarding and comes back.
+    std::string state = kState;
+    state.replace(state.find("\"phyrate\": 135000"), 17, "\"phyrate\": 270000");
+    state.replace(state.find("\"phyrate\": 286000"), 17, "\"phyrate\": 130000");
+    testsupport::write_file_atomic(dir_.file("state.json"), state);
+    ASSERT_TRUE(wait_cycles(30)) << log();
+    announce(link_payload("wds0.1", "stp-state", "4"));
+    ASSERT_TRUE(wait_cycles(3));
+    announce(link_payload("wds0.1", "stp-state", "3"));
+    ASSERT_TRUE(wait_cycles(5));
+    trelmo_->signal(SIGTERM);
+    ASSERT_EQ(trelmo_->wait(kPatience), 0);
+
+    write_file(dir_.file("trelmo.log"), log());
+    Process replayed({REPLAY_PATH, "--from-log", dir_.file("trelmo.log")}, env_, dir_.path());
+    ASSERT_EQ(replayed.wait(kPatience), 0) << replayed.err();
+    auto daemon = daemon_decisions(log());
+    auto replay = replay_decisions(replayed.out());
+    ASSERT_GE(daemon.size(), 8u) << log();
+    // In order: cycle by cycle, the ports in the order they were added, a
+    // path cost before the update of the same cycle.
+    EXPECT_EQ(replay, daemon) << replayed.out();
+
+    // And the log tells what trelmo did: the costs it set and the updates
+    // that reached the bus, in order.
+    std::vector<std::string> logged_costs, logged_updates;
+    for (const decision &d : daemon) {
+        if (d.what == "path cost")
+            logged_costs.push_back("br-lan " + d.port + " " + std::to_string(d.cost));
+        else
+            logged_updates.push_back(update_line(d.port + " (null) " + std::to_string(d.cost)));
+    }
+    EXPECT_EQ(costs(), logged_costs);
+    std::vector<std::string> heard;
+    for (const std::string &line : split_lines(listener_->out())) {
+        if (line.rfind(std::string(kTrelmo) + " ", 0) == 0)
+            heard.push_back(line);
+    }
+    EXPECT_EQ(heard, logged_updates);
 }
 
 } // namespace

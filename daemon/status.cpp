@@ -1,0 +1,150 @@
+// The status answer: settings, bridge and every tracked port, as JSON.
+#include "daemon/status.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "daemon/daemon.h"
+
+namespace {
+
+constexpr const log_site &LOG_SITE = DAEMON_LOG_SITE;
+
+struct json_deleter {
+    void operator()(json_object *object) const noexcept { json_object_put(object); }
+};
+using json_ptr = std::unique_ptr<json_object, json_deleter>;
+
+constexpr int TEXT_FLAGS = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
+// Room kept for the members around the list of ports.
+constexpr size_t ENVELOPE_ROOM = 1024;
+
+const char *type_name(interface_type type) {
+    switch (type) {
+    case INTERFACE_TYPE_ETHERNET:
+        return "ethernet";
+    case INTERFACE_TYPE_WIFI:
+        return "wifi";
+    case INTERFACE_TYPE_WDS:
+        return "wds";
+    case INTERFACE_TYPE_DWDS:
+        return "dwds";
+    case INTERFACE_TYPE_OTHER:
+        break;
+    }
+    return "other";
+}
+
+void add(json_object *object, const char *key, json_object *value) {
+    json_object_object_add(object, key, value);
+}
+
+json_object *pair(const rate_sample &sample) {
+    json_object *array = json_object_new_array_ext(2);
+    json_object_array_add(array, json_object_new_int(sample.udprate));
+    json_object_array_add(array, json_object_new_int(sample.phyrate));
+    return array;
+}
+
+json_object *counters(const hysteresis_counters &values) {
+    json_object *array = json_object_new_array_ext(INTERFACE_HYSTERESIS_COUNTERS);
+    for (int32_t value : values)
+        json_object_array_add(array, json_object_new_int(value));
+    return array;
+}
+
+// The ring's newest samples, newest first.
+json_object *newest(const interface_record &record) {
+    uint32_t shown = std::min<uint32_t>(record.samples_count, STATUS_NEWEST_SAMPLES);
+    json_object *array = json_object_new_array_ext(static_cast<int>(shown));
+    uint32_t slot = record.samples_offset;
+    for (uint32_t i = 0; i < shown; ++i) {
+        slot = slot == 0 ? record.samples_size() - 1 : slot - 1;
+        json_object_array_add(array, pair(record.sample_at(slot)));
+    }
+    return array;
+}
+
+json_ptr port_entry(const interface_record &record) {
+    json_ptr entry(json_object_new_object());
+    json_object *e = entry.get();
+    add(e, "name",
+        json_object_new_string_len(record.name.data(), static_cast<int>(record.name.size())));
+    add(e, "type", json_object_new_string(type_name(record.type)));
+    add(e, "stp_state", record.stp_state ? json_object_new_int(*record.stp_state) : nullptr);
+    add(e, "cost", record.stp_cost ? json_object_new_int(*record.stp_cost) : nullptr);
+    add(e, "cost_set", json_object_new_boolean(daemon_stp_cost_is_valid(record.stp_cost)));
+    add(e, "samples", json_object_new_int64(record.samples_count));
+    add(e, "offset", json_object_new_int64(record.samples_offset));
+    add(e, "newest", newest(record));
+    add(e, "accepted", pair(record.current));
+    json_object *hysteresis = json_object_new_object();
+    add(hysteresis, "udp", counters(record.udp_hysteresis));
+    add(hysteresis, "phy", counters(record.phy_hysteresis));
+    add(e, "hysteresis", hysteresis);
+    add(e, "reported", pair(record.reported));
+    json_object *published = nullptr;
+    if (record.reported_at != 0) {
+        published = json_object_new_object();
+        add(published, "at_ms", json_object_new_int64(static_cast<int64_t>(record.reported_at)));
+        if (record.reported.is_valid())
+            add(published, "cost", json_object_new_int(metric_cost(record.reported.udprate)));
+    }
+    add(e, "published", published);
+    return entry;
+}
+
+} // namespace
+
+int status_answer(daemon_state &self, const char *asker) {
+    const interfaces *registry = self.registry.get();
+    const clock_source &clock = *self.clock;
+    json_ptr root(json_object_new_object());
+    json_object *r = root.get();
+    add(r, "now_ms", json_object_new_int64(static_cast<int64_t>(clock.now_ms())));
+    add(r, "last_cycle_ms", json_object_new_int64(static_cast<int64_t>(self.last_cycle_ms)));
+    add(r, "cycles", json_object_new_int64(static_cast<int64_t>(self.cycles)));
+    json_object *settings = json_object_new_object();
+    add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
+    add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
+    add(settings, "minimum",
+        json_object_new_int64(registry ? registry->options().samples_minimum : 0));
+    add(r, "settings", settings);
+    const char *bridge = self.bridge_name.get();
+    add(r, "bridge", bridge ? json_object_new_string(bridge) : nullptr);
+
+    // Ports that would take the text past what one bus message carries are
+    // left out, and counted.
+    json_object *ports = json_object_new_array();
+    add(r, "ports", ports);
+    size_t length = ENVELOPE_ROOM;
+    int64_t left_out = 0;
+    for (size_t i = 0; registry && i < registry->size(); ++i) {
+        json_ptr entry = port_entry((*registry)[i]);
+        size_t entry_length = std::strlen(json_object_to_json_string_ext(entry.get(), TEXT_FLAGS));
+        if (left_out || length + entry_length + 1 > TOVIX_PAYLOAD_MAX) {
+            ++left_out;
+            continue;
+        }
+        length += entry_length + 1;
+        json_object_array_add(ports, entry.release());
+    }
+    add(r, "ports_left_out", json_object_new_int64(left_out));
+
+    const char *text = json_object_to_json_string_ext(r, TEXT_FLAGS);
+    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "status_answer", "status to %s: %zu bytes", asker,
+               std::strlen(text));
+    if (tovix_client_put_string_to(self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) != 0) {
+        // An asker that has gone is no fault of the connection.
+        bool asker_gone = errno == ESRCH;
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "status_answer", "can not send status to %s", asker);
+        if (!asker_gone)
+            daemon_bus_lost(self);
+        return -1;
+    }
+    return 0;
+}

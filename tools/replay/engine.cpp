@@ -1,0 +1,274 @@
+// The one place where trelmo-replay meets the daemon's engine: the registry,
+// the sampling cycle and the daemon's own path-cost rule and STP handler,
+// driven by a trace. The wireless calls and the clock the engine is given
+// answer from the trace; the path costs the daemon's sink sets are kept.
+#include "tools/replay/replay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "interface/interface.h"
+#include "log/log.h"
+#include "platform/quenstal.h"
+
+namespace replay {
+namespace {
+
+// WDS links are found through a radio that lists them; a trace without a
+// Wi-Fi port gets this one, which never reads a station of its own.
+constexpr const char *HIDDEN_RADIO = "replay-radio";
+
+struct world {
+    uint64_t now_ms = 0;
+    std::map<std::string, reading> readings; // this cycle's
+    std::map<std::string, uint16_t> ids;     // peer MAC of each port
+    std::map<std::string, int32_t> published;
+    std::map<std::string, int32_t> path_costs;
+};
+
+world current;
+
+uint16_t id_of(const std::string &port) {
+    auto [it, added] = current.ids.try_emplace(port, static_cast<uint16_t>(current.ids.size() + 1));
+    return it->second;
+}
+
+void mac_of(const std::string &port, uint8_t mac[6]) {
+    uint16_t id = id_of(port);
+    const uint8_t bytes[6] = {
+        0x02, 0, 0, 0x52, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xff)};
+    std::memcpy(mac, bytes, sizeof bytes);
+}
+
+const reading *reading_by_mac(const uint8_t mac[6]) {
+    for (const auto &[port, id] : current.ids) {
+        uint8_t own[6];
+        mac_of(port, own);
+        if (std::memcmp(own, mac, sizeof own) != 0)
+            continue;
+        auto it = current.readings.find(port);
+        return it == current.readings.end() || !it->second.phyrate ? nullptr : &it->second;
+    }
+    return nullptr;
+}
+
+void fill(sta_info *info, const reading &r) {
+    *info = sta_info{};
+    mac_of(r.port, info->mac);
+    std::snprintf(info->ifname, sizeof info->ifname, "%s", r.port.c_str());
+    info->phymode = r.phymode;
+    info->phyrate = *r.phyrate;
+    info->rssi = -50;
+    info->link_up = 1;
+}
+
+// The wireless library as the trace has it, for the cycle in hand.
+int radio_state(const char *, int, int32_t *state) {
+    *state = 1;
+    return 0;
+}
+
+int wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
+    mac_of(ifname, peermac);
+    std::snprintf(ap_name, 17, "%s", "replay-ap");
+    return 0;
+}
+
+int wds_info_all(const char *, sta_info_list *list) {
+    uint32_t filled = 0;
+    for (const auto &[port, id] : current.ids) {
+        if (filled >= list->count)
+            break;
+        sta_info &entry = list->sta[filled++];
+        entry = sta_info{};
+        mac_of(port, entry.mac);
+        std::snprintf(entry.ifname, sizeof entry.ifname, "%s", port.c_str());
+    }
+    list->count = filled;
+    return 0;
+}
+
+int bss_sta_info_all(const char *ifname, sta_info_list *list) {
+    auto it = current.readings.find(ifname);
+    if (it == current.readings.end() || !it->second.phyrate || list->count < 1) {
+        list->count = 0;
+        return 0;
+    }
+    fill(&list->sta[0], it->second);
+    list->count = 1;
+    return 0;
+}
+
+int wds_info(const char *, const uint8_t mac[6], sta_info *info) {
+    const reading *r = reading_by_mac(mac);
+    if (!r)
+        return -1;
+    fill(info, *r);
+    return 0;
+}
+
+int bss_sta_info(const char *, const uint8_t mac[6], sta_info *info) {
+    return wds_info(nullptr, mac, info);
+}
+
+constexpr wireless_calls TRACE_WIRELESS = {
+    .get_radio_state = radio_state,
+    .get_wds_peer_mac = wds_peer_mac,
+    .get_wds_info_all = wds_info_all,
+    .get_bss_sta_info_all = bss_sta_info_all,
+    .get_wds_info = wds_info,
+    .get_bss_sta_info = bss_sta_info,
+};
+
+class trace_clock final : public clock_source {
+  public:
+    uint64_t now_ms() const override { return current.now_ms; }
+};
+
+// The cost the daemon's sink sets on the bridge, kept.
+int record_path_cost(const char *, const char *port, int32_t cost) {
+    current.path_costs[port] = cost;
+    return 0;
+}
+
+// The daemon's own path-cost rule; the updates are kept instead of sent.
+class replay_sink final : public cycle_sink {
+  public:
+    explicit replay_sink(daemon_state &self) : daemon_(self, record_path_cost) {}
+    void set_path_cost(interface_record &record, int32_t cost) override {
+        daemon_.set_path_cost(record, cost);
+    }
+    bool publish(const interface_record &record, int32_t cost) override {
+        current.published[record.name] = cost;
+        return true;
+    }
+
+  private:
+    daemon_sink daemon_;
+};
+
+std::string reason_of(const rate_sample &before, const rate_sample &after) {
+    if (!before.is_valid())
+        return "after an invalid or first sample";
+    if (before.udprate == after.udprate)
+        return "ten minutes without a report";
+    return "accepted rate " + std::to_string(before.udprate) + " -> " +
+           std::to_string(after.udprate);
+}
+
+step step_of(const interface_record &record, const rate_sample &reported_before, uint64_t time,
+             size_t index) {
+    step s;
+    s.time_ms = time;
+    s.cycle = index;
+    s.port = record.name;
+    if (record.reported.is_valid()) {
+        uint32_t size = record.samples_size();
+        rate_sample sample = record.sample_at((record.samples_offset + size - 1) % size);
+        s.udprate = sample.udprate;
+        s.phyrate = sample.phyrate;
+        if (record.has_min_samples()) {
+            rate_sample mean = metric_calculate_mean_prefilter(record);
+            s.mean_udprate = mean.udprate;
+            s.mean_phyrate = mean.phyrate;
+        }
+    }
+    s.accepted_udprate = record.current.udprate;
+    s.accepted_phyrate = record.current.phyrate;
+    if (auto it = current.published.find(s.port); it != current.published.end()) {
+        s.published = it->second;
+        s.reason = reason_of(reported_before, record.current);
+    }
+    if (auto it = current.path_costs.find(s.port); it != current.path_costs.end())
+        s.path_cost = it->second;
+    return s;
+}
+
+void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding) {
+    interfaces &registry = *self.registry;
+    if (type == port_type::wds && !registry.find(HIDDEN_RADIO)) {
+        bool has_radio = false;
+        for (size_t i = 0; i < registry.size(); ++i)
+            has_radio = has_radio || registry[i].type == INTERFACE_TYPE_WIFI;
+        if (!has_radio)
+            registry.add(INTERFACE_TYPE_WIFI, HIDDEN_RADIO);
+    }
+    id_of(port);
+    registry.add(static_cast<interface_type>(type), port);
+    if (forwarding)
+        callback_stp_status(self, port.c_str(), "3");
+}
+
+void apply(daemon_state &self, const port_event &e) {
+    interfaces &registry = *self.registry;
+    switch (e.what) {
+    case port_event::kind::add:
+        add_port(self, e.port, e.type, false);
+        break;
+    case port_event::kind::remove:
+        registry.remove(e.port);
+        break;
+    case port_event::kind::stp:
+        if (registry.find(e.port))
+            callback_stp_status(self, e.port.c_str(), std::to_string(e.stp_state).c_str());
+        break;
+    }
+}
+
+} // namespace
+
+int32_t cost_of(int32_t udprate) {
+    return metric_cost(udprate);
+}
+
+run replay_trace(const trace &input, const settings &used) {
+    current = world{};
+    interfaces_options options;
+    options.samples_size = used.size;
+    options.samples_minimum = used.minimum;
+    // A daemon of the replay's own, without bus and store, for the sink.
+    daemon_state self;
+    self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
+    self.bridge_name.reset(strdup("replay"));
+    interfaces &registry = *self.registry;
+    replay_sink sink(self);
+    const trace_clock clock;
+
+    run out;
+    out.used = used;
+    for (size_t index = 0; index < input.cycles.size(); ++index) {
+        const cycle &c = input.cycles[index];
+        for (const port_event &e : c.events)
+            apply(self, e);
+        current.readings.clear();
+        for (const reading &r : c.readings) {
+            if (!input.explicit_events && !registry.find(r.port))
+                add_port(self, r.port, r.type, true);
+            current.readings[r.port] = r;
+        }
+
+        std::map<std::string, rate_sample> reported_before;
+        for (size_t i = 0; i < registry.size(); ++i)
+            reported_before[registry[i].name] = registry[i].reported;
+        current.published.clear();
+        current.path_costs.clear();
+        current.now_ms = c.time_ms;
+        registry.handle(sink, clock);
+
+        for (size_t i = 0; i < registry.size(); ++i) {
+            const interface_record &r = registry[i];
+            if (r.name == HIDDEN_RADIO)
+                continue;
+            if (std::find(out.ports.begin(), out.ports.end(), r.name) == out.ports.end())
+                out.ports.push_back(r.name);
+            out.steps.push_back(step_of(r, reported_before[r.name], c.time_ms, index));
+        }
+    }
+    return out;
+}
+
+} // namespace replay

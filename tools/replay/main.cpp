@@ -1,0 +1,184 @@
+// trelmo-replay: a recorded trace through the daemon's engine.
+#include "tools/replay/replay.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr const char USAGE[] =
+    "Usage: trelmo-replay [OPTIONS] TRACE.csv\n"
+    "       trelmo-replay [OPTIONS] --from-log LOG\n"
+    "Runs a recorded trace through trelmo's engine and prints the decisions.\n"
+    "\n"
+    "  --interval MS      sample the trace every MS milliseconds (default: its own cycles)\n"
+    "  --size N           samples kept per port (default 31)\n"
+    "  --minimum N        samples needed before a mean is formed (default 11, or\n"
+    "                     the size when that is smaller)\n"
+    "  --from-log LOG     read the trace from a trelmo log written at --debug-level 3 or 4\n"
+    "  --svg FILE         draw the run (or the two compared runs) into FILE\n"
+    "  --compare A B      run two settings, e.g. size=31,minimum=11 size=15,minimum=5\n"
+    "  --summary          print the summary only, not the timeline\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "A CSV trace holds lines time_ms,port,type,phyrate,phymode (type wifi, wds, dwds\n"
+    "or ethernet; phyrate in kbit/s, empty when the link gave none).\n";
+
+enum option_id {
+    OPT_INTERVAL = 256,
+    OPT_SIZE,
+    OPT_MINIMUM,
+    OPT_FROM_LOG,
+    OPT_SVG,
+    OPT_COMPARE,
+    OPT_SUMMARY
+};
+
+constexpr option LONG_OPTIONS[] = {
+    {"interval", required_argument, nullptr, OPT_INTERVAL},
+    {"size", required_argument, nullptr, OPT_SIZE},
+    {"minimum", required_argument, nullptr, OPT_MINIMUM},
+    {"from-log", required_argument, nullptr, OPT_FROM_LOG},
+    {"svg", required_argument, nullptr, OPT_SVG},
+    {"compare", required_argument, nullptr, OPT_COMPARE},
+    {"summary", no_argument, nullptr, OPT_SUMMARY},
+    {"help", no_argument, nullptr, 'h'},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool read_count(const char *text, uint32_t *out) {
+    const char *end = text + std::strlen(text);
+    auto [at, error] = std::from_chars(text, end, *out);
+    return error == std::errc() && at == end && *out > 0;
+}
+
+int usage_error(const char *what) {
+    std::fprintf(stderr, "trelmo-replay: %s\n", what);
+    std::fputs("Try 'trelmo-replay --help'.\n", stderr);
+    return 2;
+}
+
+bool write_text(const std::string &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return static_cast<bool>(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // The engine's own log lines are not the tool's output.
+    debug_set_level(0);
+
+    uint32_t interval = 0;
+    replay::settings base;
+    std::string log_path;
+    std::string svg_path;
+    std::vector<std::string> compare;
+    bool summary_only = false;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "h", LONG_OPTIONS, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            std::fputs(USAGE, stdout);
+            return 0;
+        case OPT_INTERVAL:
+            if (!read_count(optarg, &interval))
+                return usage_error("--interval needs a number of milliseconds above 0");
+            break;
+        case OPT_SIZE:
+            if (!read_count(optarg, &base.size))
+                return usage_error("--size needs a number above 0");
+            break;
+        case OPT_MINIMUM:
+            if (!read_count(optarg, &base.minimum))
+                return usage_error("--minimum needs a number above 0");
+            break;
+        case OPT_FROM_LOG:
+            log_path = optarg;
+            break;
+        case OPT_SVG:
+            svg_path = optarg;
+            break;
+        case OPT_COMPARE:
+            // The second setting is the next word.
+            if (optind >= argc)
+                return usage_error("--compare needs two settings");
+            compare = {optarg, argv[optind++]};
+            break;
+        case OPT_SUMMARY:
+            summary_only = true;
+            break;
+        default:
+            return usage_error("unknown option");
+        }
+    }
+    int rest = argc - optind;
+    if (log_path.empty() ? rest != 1 : rest != 0)
+        return usage_error(log_path.empty() ? "one trace file is needed"
+                                            : "--from-log takes the place of the trace file");
+
+    std::string error;
+    std::vector<replay::settings> runs_wanted;
+    if (compare.empty())
+        runs_wanted.push_back(base);
+    for (const std::string &text : compare) {
+        auto s = replay::parse_settings(text, base, &error);
+        if (!s)
+            return usage_error(error.c_str());
+        runs_wanted.push_back(*s);
+    }
+    // What trelmo would refuse from its store is refused here too; the
+    // minimum's default is trelmo's.
+    for (replay::settings &s : runs_wanted) {
+        if (s.minimum == 0)
+            s.minimum = std::min<uint32_t>(11, s.size);
+        if (compare.empty())
+            s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum);
+        if (s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size)
+            return usage_error(replay::format("%s: trelmo takes a size of 1 to %d and a minimum "
+                                              "of 1 to the size",
+                                              s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX)
+                                   .c_str());
+    }
+    if (interval && (interval < DAEMON_INTERVAL_MIN_MS || interval > DAEMON_INTERVAL_MAX_MS))
+        return usage_error(replay::format("--interval: trelmo takes %d to %d ms",
+                                          DAEMON_INTERVAL_MIN_MS, DAEMON_INTERVAL_MAX_MS)
+                               .c_str());
+
+    auto trace = log_path.empty() ? replay::read_csv(argv[optind], &error)
+                                  : replay::read_log(log_path, &error);
+    if (!trace) {
+        std::fprintf(stderr, "trelmo-replay: %s\n", error.c_str());
+        return 1;
+    }
+    if (interval)
+        *trace = replay::resample(*trace, interval);
+
+    std::vector<replay::run> runs;
+    for (const replay::settings &s : runs_wanted)
+        runs.push_back(replay::replay_trace(*trace, s));
+    for (const replay::run &r : runs) {
+        std::string text = (summary_only ? "" : replay::timeline(r)) + replay::summary(r);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    }
+    if (!svg_path.empty() && !write_text(svg_path, replay::svg(runs))) {
+        std::fprintf(stderr, "trelmo-replay: %s: cannot be written\n", svg_path.c_str());
+        return 1;
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "trelmo-replay: cannot write the output\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,338 @@
+// trelmoctl: asks a running trelmo for its status, follows its updates and
+// records a trace from its status.
+#include "tools/trelmoctl/trelmoctl.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon/daemon.h"
+#include "daemon/status.h"
+#include "platform/tovix.h"
+#include "tools/replay/replay.h"
+
+namespace {
+
+constexpr const char USAGE[] =
+    "Usage: trelmoctl [--timeout MS] status [--json]\n"
+    "       trelmoctl [--timeout MS] watch\n"
+    "       trelmoctl [--timeout MS] record [--seconds N] FILE\n"
+    "Asks the running trelmo on the bus ($TOVIX_SOCKET).\n"
+    "\n"
+    "  status          one line per port: type, STP state, path cost, samples, the\n"
+    "                  newest and the accepted UDP/PHY rates, hysteresis, last update\n"
+    "  status --json   trelmo's answer as it came\n"
+    "  watch           each metric update and path cost as it happens, timestamped\n"
+    "  record FILE     a trace for trelmo-replay from the status, until Ctrl-C or N s\n"
+    "  --timeout MS    how long to wait for trelmo's answer (default 3000)\n";
+
+constexpr int DEFAULT_TIMEOUT_MS = 3000;
+
+struct client_deleter {
+    void operator()(tovix_client *c) const noexcept { tovix_client_destroy(c); }
+};
+using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
+
+volatile sig_atomic_t stopping = 0;
+
+void on_signal(int) {
+    stopping = 1;
+}
+
+void install_signal_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a wait on the bus ends with EINTR.
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int fail(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("trelmoctl: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    return 1;
+}
+
+int usage_error(const char *what) {
+    std::fprintf(stderr, "trelmoctl: %s\n", what);
+    std::fputs("Try 'trelmoctl --help'.\n", stderr);
+    return 2;
+}
+
+const char *socket_path() {
+    const char *path = std::getenv("TOVIX_SOCKET");
+    return path && *path ? path : "/run/tovix.sock";
+}
+
+client_ptr connect_bus() {
+    for (int attempt = 0; attempt < 8; attempt++) {
+        std::string name = "trelmoctl-" + std::to_string(getpid());
+        if (attempt)
+            name += "-" + std::to_string(attempt);
+        client_ptr c(tovix_client_create(name.c_str()));
+        if (c)
+            return c;
+        if (errno != EADDRINUSE)
+            break;
+    }
+    fail("can't connect to the bus at %s: %s", socket_path(), std::strerror(errno));
+    return nullptr;
+}
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+enum class wait_result { event, timeout, stopped, lost };
+
+// Waits until an event is ready, the time is up or a signal came.
+wait_result wait_event(tovix_client *c, tovix_event **event, int64_t deadline) {
+    for (;;) {
+        int n = tovix_client_wait_event(c, event, 0);
+        if (n > 0)
+            return wait_result::event;
+        if (n < 0)
+            return wait_result::lost;
+        if (stopping)
+            return wait_result::stopped;
+        int left = deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        if (left == 0)
+            return wait_result::timeout;
+        pollfd entry{tovix_client_fd(c), POLLIN, 0};
+        if (poll(&entry, 1, left) < 0 && errno != EINTR)
+            return wait_result::lost;
+    }
+}
+
+// trelmo's answer to one status query, or nullopt after saying why.
+std::optional<std::string> ask_status(tovix_client *c, int timeout_ms) {
+    if (tovix_client_put_string_to(c, DAEMON_BUS_NAME, STATUS_QUERY_EVENT, "%s", "{}") != 0) {
+        if (errno == ESRCH)
+            fail("trelmo is not on the bus (no client %s at %s)", DAEMON_BUS_NAME, socket_path());
+        else
+            fail("can't send the status query: %s", std::strerror(errno));
+        return std::nullopt;
+    }
+    const int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        tovix_event *event = nullptr;
+        switch (wait_event(c, &event, deadline)) {
+        case wait_result::event:
+            if (std::strcmp(event->source, DAEMON_BUS_NAME) == 0 &&
+                std::strcmp(event->event, STATUS_ANSWER_EVENT) == 0)
+                return std::string(event->payload, event->text_len);
+            continue;
+        case wait_result::timeout:
+            fail("no answer from trelmo within %d ms", timeout_ms);
+            return std::nullopt;
+        case wait_result::stopped:
+            return std::nullopt;
+        case wait_result::lost:
+            fail("lost the connection to the bus: %s", std::strerror(errno));
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<trelmoctl::status> ask_parsed(tovix_client *c, int timeout_ms) {
+    auto text = ask_status(c, timeout_ms);
+    if (!text)
+        return std::nullopt;
+    std::string error;
+    auto parsed = trelmoctl::parse_status(*text, &error);
+    if (!parsed)
+        fail("%s", error.c_str());
+    return parsed;
+}
+
+bool write_out(std::FILE *out, const std::string &text) {
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0;
+}
+
+int run_status(tovix_client *c, int timeout_ms, bool json) {
+    auto text = ask_status(c, timeout_ms);
+    if (!text)
+        return 1;
+    std::string out = *text + "\n";
+    if (!json) {
+        std::string error;
+        auto parsed = trelmoctl::parse_status(*text, &error);
+        if (!parsed)
+            return fail("%s", error.c_str());
+        out = trelmoctl::status_table(*parsed);
+    }
+    return write_out(stdout, out) ? 0 : fail("can't write the output");
+}
+
+std::string timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return replay::format("%s.%03ld", text, now.tv_nsec / 1000000);
+}
+
+// "NAME DETAIL COST" of a metric update, "BRIDGE PORT COST" of a path cost.
+std::string watch_line(const tovix_event &event) {
+    const std::string shown = trelmoctl::printable(std::string_view(event.payload, event.text_len));
+    std::string_view text(shown);
+    std::string_view first = text.substr(0, text.find(' '));
+    std::string_view cost = text.substr(text.rfind(' ') + 1);
+    if (std::strcmp(event.event, DAEMON_METRIC_EVENT) == 0)
+        return timestamp() + " metric    " + std::string(first) + " " + std::string(cost) + "\n";
+    size_t second_start = first.size() + 1;
+    std::string_view port = text.substr(std::min(second_start, text.size()));
+    port = port.substr(0, port.find(' '));
+    return timestamp() + " path-cost " + std::string(port) + " " + std::string(cost) + " on " +
+           std::string(first) + "\n";
+}
+
+int run_watch(tovix_client *c, int timeout_ms) {
+    // trelmo must be there: an empty watch of nobody helps no one.
+    if (!ask_status(c, timeout_ms))
+        return stopping ? 0 : 1;
+    for (const char *event : {DAEMON_METRIC_EVENT, STATUS_PATH_COST_EVENT}) {
+        if (tovix_client_subscribe(c, event) != 0)
+            return fail("can't subscribe to %s: %s", event, std::strerror(errno));
+    }
+    for (;;) {
+        tovix_event *event = nullptr;
+        switch (wait_event(c, &event, -1)) {
+        case wait_result::event:
+            if (std::strcmp(event->source, DAEMON_BUS_NAME) != 0)
+                continue;
+            if (!write_out(stdout, watch_line(*event)))
+                return fail("can't write the output");
+            continue;
+        case wait_result::stopped:
+            return 0;
+        case wait_result::timeout:
+        case wait_result::lost:
+            return fail("lost the connection to the bus: %s", std::strerror(errno));
+        }
+    }
+}
+
+int run_record(tovix_client *c, int timeout_ms, const char *path, uint32_t seconds) {
+    auto first = ask_parsed(c, timeout_ms);
+    if (!first)
+        return stopping ? 0 : 1;
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(path, "w"), std::fclose);
+    if (!out)
+        return fail("%s: %s", path, std::strerror(errno));
+    if (!write_out(out.get(), replay::csv_header()))
+        return fail("%s: can't write", path);
+    trelmoctl::recorder recorder;
+    uint64_t missed_total = 0;
+    uint64_t ignored = 0;
+    recorder.rows(*first, &ignored);
+    // Twice per interval, so that every cycle is seen while the bus keeps up.
+    const int64_t period = std::clamp<int64_t>(first->interval_ms / 2, 5, 500);
+    const int64_t end = seconds ? now_ms() + int64_t{seconds} * 1000 : -1;
+    while (!stopping && (end < 0 || now_ms() < end)) {
+        struct timespec pause {
+            static_cast<time_t>(period / 1000), static_cast<long>(period % 1000) * 1000000
+        };
+        nanosleep(&pause, nullptr);
+        if (stopping)
+            break;
+        auto s = ask_parsed(c, timeout_ms);
+        if (!s)
+            return stopping ? 0 : 1;
+        uint64_t missed = 0;
+        if (!write_out(out.get(), recorder.rows(*s, &missed)))
+            return fail("%s: can't write", path);
+        missed_total += missed;
+    }
+    if (missed_total)
+        std::fprintf(stderr, "trelmoctl: %llu cycles were missed between two answers\n",
+                     static_cast<unsigned long long>(missed_total));
+    return 0;
+}
+
+bool read_number(const char *text, uint32_t *out) {
+    const char *end = text + std::strlen(text);
+    auto [at, error] = std::from_chars(text, end, *out);
+    return error == std::errc() && at == end;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    static const option OPTIONS[] = {
+        {"timeout", required_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},
+        {"json", no_argument, nullptr, 'j'},
+        {"seconds", required_argument, nullptr, 's'},
+        {nullptr, 0, nullptr, 0},
+    };
+    uint32_t timeout = DEFAULT_TIMEOUT_MS;
+    uint32_t seconds = 0;
+    bool json = false;
+    int opt;
+    // Options may come before or after the command.
+    while ((opt = getopt_long(argc, argv, "h", OPTIONS, nullptr)) != -1) {
+        switch (opt) {
+        case 'h':
+            std::fputs(USAGE, stdout);
+            return 0;
+        case 't':
+            if (!read_number(optarg, &timeout) || timeout == 0)
+                return usage_error("--timeout needs a number of milliseconds above 0");
+            break;
+        case 'j':
+            json = true;
+            break;
+        case 's':
+            if (!read_number(optarg, &seconds))
+                return usage_error("--seconds needs a number");
+            break;
+        default:
+            return usage_error("unknown option");
+        }
+    }
+    if (optind >= argc)
+        return usage_error("a command is needed: status, watch or record");
+    std::string_view command = argv[optind];
+    int words = argc - optind - 1;
+    bool fits = (command == "status" && words == 0) ||
+                (command == "watch" && words == 0 && !json) ||
+                (command == "record" && words == 1 && !json);
+    if (!fits)
+        return usage_error("unknown command or wrong arguments");
+    if (seconds && command != "record")
+        return usage_error("--seconds belongs to record");
+
+    install_signal_handlers();
+    client_ptr c = connect_bus();
+    if (!c)
+        return 1;
+    int limit = static_cast<int>(std::min<uint32_t>(timeout, INT32_MAX));
+    if (command == "status")
+        return run_status(c.get(), limit, json);
+    if (command == "watch")
+        return run_watch(c.get(), limit);
+    return run_record(c.get(), limit, argv[optind + 1], seconds);
+}
