@@ -60,7 +60,7 @@ constexpr const char USAGE[] =
     "                       PATH.1) instead of standard error\n"
     "\n"
     "Environment:\n"
-    "  TOVIX_SOCKET         message bus socket (default /run/tovix.sock)\n"
+    "  TOVIX_SOCKET         message bus socket (default /run/tovix/tovix.sock)\n"
     "  PRAVIK_STORE         configuration store file (default /etc/pravik/store.json)\n"
     "  QUENSTAL_WIRELESS    wireless back end: sim (default) or linux (nl80211, sysfs)\n"
     "  QUENSTAL_ROUTING     path-cost back end: sim (default) or linux (kernel bridge)\n"

@@ -26,7 +26,7 @@ struct tovix_event {
     char payload[];       // 396: NUL-terminated text
 };
 
-// Connects to $TOVIX_SOCKET (default /run/tovix.sock) and registers `name`.
+// Connects to $TOVIX_SOCKET (default /run/tovix/tovix.sock) and registers `name`.
 // NULL when the broker cannot be reached, the name is taken (errno
 // EADDRINUSE) or the broker's policy reserves it to other users (EACCES).
 tovix_client *tovix_client_create(const char *name);

@@ -4,6 +4,7 @@
 #include "platform/eventd/ports.h"
 #include "platform/eventd/rtnl.h"
 #include "platform/bus_contract.h"
+#include "platform/notify/notify.h"
 #include "platform/pravik.h"
 #include "platform/tovix.h"
 #include "platform/c_ptr.h"
@@ -56,7 +57,7 @@ constexpr const char *USAGE =
     "  --rcvbuf BYTES  receive buffer of the netlink socket (diagnostics)\n"
     "\n"
     "Environment:\n"
-    "  TOVIX_SOCKET    message bus socket (default /run/tovix.sock)\n"
+    "  TOVIX_SOCKET    message bus socket (default /run/tovix/tovix.sock)\n"
     "  PRAVIK_STORE    configuration store file (default /etc/pravik/store.json)\n";
 
 enum option_id { OPTION_BRIDGE = 256, OPTION_RCVBUF };
@@ -361,5 +362,9 @@ int main(int argc, char **argv) {
     if (resync(s, false) != 0)
         s.resync_pending = true;
     s.announce_due = true;
+    // Registered on the bus: queries sent from now on are answered.
+    if (notify_ready() != 0)
+        log_line("can't tell the service manager that the service is ready: %s",
+                 std::strerror(errno));
     return run(s, unblocked);
 }

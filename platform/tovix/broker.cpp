@@ -2,6 +2,7 @@
 // subscribes to event names, publishes to the subscribers of a name or sends
 // to one client by name. Every message leaves the broker stamped with the
 // registered name of its sender.
+#include "platform/notify/notify.h"
 #include "platform/tovix/policy.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
@@ -649,6 +650,9 @@ int main(int argc, char **argv) {
     }
     if (broker_load_policy(b, set.policy) != 0 || broker_signals(b) != 0 || broker_listen(b) != 0)
         return 1;
+    // Clients may connect from now on; a service manager starts them now.
+    if (notify_ready() != 0)
+        log_error("can't tell the service manager that the bus is ready: %s", strerror(errno));
     int status = broker_run(b);
     broker_unlink(b);
     return status;

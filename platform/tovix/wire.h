@@ -17,7 +17,7 @@
 // The broker's socket: $TOVIX_SOCKET when set and not empty, else the default.
 inline const char *wire_socket_path() {
     const char *path = std::getenv("TOVIX_SOCKET");
-    return path && *path ? path : "/run/tovix.sock";
+    return path && *path ? path : "/run/tovix/tovix.sock";
 }
 
 enum class wire_kind : uint32_t {

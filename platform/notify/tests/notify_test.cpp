@@ -1,0 +1,101 @@
+#include "platform/notify/notify.h"
+#include "platform/unique_fd.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// $NOTIFY_SOCKET for the length of one test.
+class notify_env {
+  public:
+    explicit notify_env(const std::string &value) { setenv("NOTIFY_SOCKET", value.c_str(), 1); }
+    ~notify_env() { unsetenv("NOTIFY_SOCKET"); }
+};
+
+// A datagram socket bound to `name` (a path, or '@' and an abstract name),
+// as the service manager holds it.
+unique_fd bind_listener(const std::string &name) {
+    unique_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.data(), name.size());
+    if (name[0] == '@')
+        addr.sun_path[0] = '\0';
+    auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    EXPECT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr *>(&addr), size), 0)
+        << std::strerror(errno);
+    return sock;
+}
+
+std::string received(const unique_fd &sock) {
+    char buf[64];
+    ssize_t n = recv(sock.get(), buf, sizeof(buf), 0);
+    return n < 0 ? std::string("(nothing)") : std::string(buf, static_cast<size_t>(n));
+}
+
+class NotifyReady : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/trelmo-notify-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        unlink((dir_ + "/notify").c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string dir_;
+};
+
+TEST_F(NotifyReady, ReachesASocketByPathAndInTheAbstractNamespace) {
+    const std::string names[] = {
+        dir_ + "/notify",
+        "@trelmo-notify-test-" + std::to_string(getpid()),
+    };
+    for (const std::string &name : names) {
+        SCOPED_TRACE(name);
+        unique_fd listener = bind_listener(name);
+        notify_env env(name);
+        EXPECT_EQ(notify_ready(), 0) << std::strerror(errno);
+        EXPECT_EQ(received(listener), "READY=1");
+    }
+}
+
+TEST_F(NotifyReady, DoesNothingWhenNobodyAsked) {
+    unsetenv("NOTIFY_SOCKET");
+    EXPECT_EQ(notify_ready(), 0);
+    notify_env empty("");
+    EXPECT_EQ(notify_ready(), 0);
+}
+
+TEST_F(NotifyReady, RefusesNamesThatAreNoSocketAddress) {
+    struct bad_name {
+        std::string name;
+        int error;
+    };
+    const bad_name cases[] = {
+        {"notify", EINVAL},                    // relative: whose directory?
+        {"/" + std::string(107, 'x'), EINVAL}, // no room for the terminator
+        {"@" + std::string(108, 'x'), EINVAL}, // longer than any address
+        {dir_ + "/nobody-listens", ENOENT},
+    };
+    for (const bad_name &c : cases) {
+        SCOPED_TRACE(c.name);
+        notify_env env(c.name);
+        errno = 0;
+        EXPECT_EQ(notify_ready(), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+}
+
+} // namespace
