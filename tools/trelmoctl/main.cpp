@@ -80,7 +80,7 @@ int usage_error(const char *what) {
 
 const char *socket_path() {
     const char *path = std::getenv("TOVIX_SOCKET");
-    return path && *path ? path : "/run/tovix.sock";
+    return path && *path ? path : "/run/tovix/tovix.sock";
 }
 
 client_ptr connect_bus() {
