@@ -20,25 +20,25 @@ bool needs_min_samples(interface_type type) {
 
 // Off unless the store says "1": as laid down, a cost is set only when a
 // port starts forwarding.
-bool follows_updates() {
-    return daemon_read_int(daemon_self.follow_text.get()) == 1;
+bool follows_updates(const daemon_state &self) {
+    return daemon_read_int(self.follow_text.get()) == 1;
 }
 
 // For watchers (trelmoctl watch); not retried. A failed send may be a lost
 // connection, as for the metric update.
-void announce_path_cost(const char *name, int32_t cost) {
-    if (tovix_client_put_string(daemon_self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
-                                daemon_self.bridge_name.get(), name, cost) != 0)
-        daemon_bus_lost();
+void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
+    if (tovix_client_put_string(self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
+                                self.bridge_name.get(), name, cost) != 0)
+        daemon_bus_lost(self);
 }
 
 // With follow_updates, a changed cost that is published for a forwarding
 // port whose cost was set goes to the bridge too; the hysteresis has already
 // damped it. A port without a set cost gets one from set_path_cost.
-void follow_published_cost(const interface_record &published, int32_t cost,
+void follow_published_cost(daemon_state &self, const interface_record &published, int32_t cost,
                            daemon_sink::path_cost_call set_cost) {
     // The cycle hands the record over read-only; the registry's own is changed.
-    interface_record *record = daemon_self.registry->find(published.name);
+    interface_record *record = self.registry->find(published.name);
     if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
         return;
     if (record->stp_state != DAEMON_STP_FORWARDING || !daemon_stp_cost_is_valid(record->stp_cost) ||
@@ -50,8 +50,8 @@ void follow_published_cost(const interface_record &published, int32_t cost,
                "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
                *record->stp_cost, cost);
     record->stp_cost = cost;
-    set_cost(daemon_self.bridge_name.get(), name, cost);
-    announce_path_cost(name, cost);
+    set_cost(self.bridge_name.get(), name, cost);
+    announce_path_cost(self, name, cost);
 }
 
 } // namespace
@@ -72,14 +72,14 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
     const bool sent =
-        tovix_client_put_string(daemon_self.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
-    if (follows_updates())
-        follow_published_cost(record, cost, set_cost_);
+        tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
+    if (follows_updates(self_))
+        follow_published_cost(self_, record, cost, set_cost_);
     if (sent)
         return true;
     // Not sent: the engine tries again; the connection may be gone, and what
     // the service announced meanwhile with it.
-    daemon_bus_lost();
+    daemon_bus_lost(self_);
     return false;
 }
 
@@ -100,6 +100,6 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
                "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
-    set_cost_(daemon_self.bridge_name.get(), name, cost);
-    announce_path_cost(name, cost);
+    set_cost_(self_.bridge_name.get(), name, cost);
+    announce_path_cost(self_, name, cost);
 }

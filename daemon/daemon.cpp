@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-constinit daemon_state daemon_self;
+constinit std::atomic<int32_t> daemon_running{1};
+const monotonic_clock daemon_monotonic_clock;
 
 namespace {
 
@@ -166,51 +167,51 @@ int32_t poll_timeout_from(const char *interval_text) {
                            DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
 }
 
-interfaces_options registry_settings() {
+interfaces_options registry_settings(const daemon_state &self) {
     interfaces_options options;
     // A window beyond the bound would make every port's ring a large
     // allocation; a minimum outside the window would keep Wi-Fi and DWDS
     // ports from ever getting a cost.
     auto size = static_cast<int32_t>(options.samples_size);
-    size = checked_setting(daemon_self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
+    size = checked_setting(self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
     auto minimum = std::min(static_cast<int32_t>(options.samples_minimum), size);
-    minimum = checked_setting(daemon_self.minimum_text.get(), "minimum", 1, size, minimum);
+    minimum = checked_setting(self.minimum_text.get(), "minimum", 1, size, minimum);
     options.samples_size = static_cast<uint32_t>(size);
     options.samples_minimum = static_cast<uint32_t>(minimum);
     return options;
 }
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
-int start_up(int32_t *poll_timeout_ms) {
+int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
-    pravik_client_options_default(&daemon_self.store_options);
-    daemon_self.store_options.client_name = DAEMON_BUS_NAME;
-    daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-    if (!daemon_self.store) {
+    pravik_client_options_default(&self.store_options);
+    self.store_options.client_name = DAEMON_BUS_NAME;
+    self.store.reset(pravik_client_create(&self.store_options));
+    if (!self.store) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
         return -1;
     }
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
-    load_params();
-    *poll_timeout_ms = poll_timeout_from(daemon_self.interval_text.get());
-    daemon_self.poll_timeout_ms = *poll_timeout_ms;
+    load_params(self);
+    *poll_timeout_ms = poll_timeout_from(self.interval_text.get());
+    self.poll_timeout_ms = *poll_timeout_ms;
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    daemon_self.registry = std::make_unique<interfaces>(registry_settings());
+    self.registry = std::make_unique<interfaces>(registry_settings(self));
 
-    if (tovix_client_subscribe(daemon_self.bus.get(), DAEMON_LINK_EVENT) != 0) {
+    if (tovix_client_subscribe(self.bus.get(), DAEMON_LINK_EVENT) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
-    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
-                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
+    if (tovix_client_put_string_to(self.bus.get(), DAEMON_EVENT_SOURCE, DAEMON_INTERFACE_QUERY,
+                                   "{}") != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
 
-    daemon_self.bridge_name.reset(pravik_client_get(daemon_self.store.get(), BRIDGE_NAME_PATH));
-    if (!daemon_self.bridge_name) {
+    self.bridge_name.reset(pravik_client_get(self.store.get(), BRIDGE_NAME_PATH));
+    if (!self.bridge_name) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "failed to get br name");
         return -1;
     }
@@ -221,7 +222,7 @@ int start_up(int32_t *poll_timeout_ms) {
 // the loop, and once only: the handler itself must not enter the log sink,
 // which may be in the middle of the line the signal interrupted.
 bool signal_seen(bool *reported) {
-    if (daemon_self.running.load() != 0)
+    if (daemon_running.load() != 0)
         return false;
     if (!*reported) {
         *reported = true;
@@ -232,15 +233,15 @@ bool signal_seen(bool *reported) {
 
 // After a lost connection: the service is asked again, once per pass until
 // the query goes out (the bus, or the service on it, may not be back yet).
-void query_interfaces_again() {
-    if (!daemon_self.interface_query_due)
+void query_interfaces_again(daemon_state &self) {
+    if (!self.interface_query_due)
         return;
-    if (tovix_client_put_string_to(daemon_self.bus.get(), DAEMON_EVENT_SOURCE,
-                                   DAEMON_INTERFACE_QUERY, "{}") != 0) {
+    if (tovix_client_put_string_to(self.bus.get(), DAEMON_EVENT_SOURCE, DAEMON_INTERFACE_QUERY,
+                                   "{}") != 0) {
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
         return;
     }
-    daemon_self.interface_query_due = false;
+    self.interface_query_due = false;
     TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
 }
 
@@ -249,10 +250,9 @@ void query_interfaces_again() {
 // before it, so bus events delay a cycle by one event's handling at most
 // and never skip it. On a quiet bus each wait is the whole interval, and
 // the deadline is set anew after each cycle.
-int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
+int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask) {
     bool reported = false;
-    daemon_sink sink;
-    const monotonic_clock clock;
+    daemon_sink sink(self);
     // 0: none set; the next wait sets it. A plain number, as GCC 12 at -Os
     // takes an optional's value for uninitialised (-Wmaybe-uninitialized).
     uint64_t deadline = 0;
@@ -261,11 +261,11 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
             return 0;
 
         // Asked anew each pass: the client may have reconnected.
-        pollfd entry{tovix_client_fd(daemon_self.bus.get()), POLLIN, 0};
-        query_interfaces_again();
+        pollfd entry{tovix_client_fd(self.bus.get()), POLLIN, 0};
+        query_interfaces_again(self);
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
-        uint64_t now = debug_time_ms();
+        uint64_t now = self.clock->now_ms();
         if (deadline == 0)
             deadline = now + static_cast<uint64_t>(interval_ms);
         else
@@ -273,7 +273,7 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
                                               deadline - now, static_cast<uint64_t>(interval_ms)))
                                         : 0;
         timespec timeout = timespec_of_ms(timeout_ms);
-        int ready = ppoll(&entry, 1, &timeout, &wait_mask);
+        int ready = self.wait(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
         if (ready >= 0)
             take_pending_signals(wait_mask);
@@ -288,24 +288,24 @@ int main_loop(int32_t interval_ms, const sigset_t &wait_mask) {
         }
         if (stopping)
             continue;
-        if (ready > 0 && tovix_handle() == -1)
+        if (ready > 0 && tovix_handle(self) == -1)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
-        if (ready == 0 || debug_time_ms() >= deadline) {
-            daemon_self.last_cycle_ms = clock.now_ms();
-            daemon_self.registry->handle(sink, clock);
-            daemon_self.cycles++;
+        if (ready == 0 || self.clock->now_ms() >= deadline) {
+            self.last_cycle_ms = self.clock->now_ms();
+            self.registry->handle(sink, *self.clock);
+            self.cycles++;
             deadline = 0;
         }
     }
 }
 
 // Shutdown and failure exit release in the same order.
-void release_all() {
-    daemon_self.bridge_name.reset();
-    daemon_self.registry.reset();
-    daemon_self.store.reset();
-    daemon_self.bus.reset();
-    free_params();
+void release_all(daemon_state &self) {
+    self.bridge_name.reset();
+    self.registry.reset();
+    self.store.reset();
+    self.bus.reset();
+    free_params(self);
 }
 
 // True when `text` ends within the `room` bytes that hold it.
@@ -316,7 +316,7 @@ bool terminated(const char *text, size_t room) {
 } // namespace
 
 void signal_handler(int) {
-    daemon_self.running.store(0);
+    daemon_running.store(0);
 }
 
 int32_t daemon_read_int(const char *text) {
@@ -342,20 +342,20 @@ int32_t daemon_read_int(const char *text) {
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
-void daemon_bus_lost() {
-    daemon_self.interface_query_due = true;
-    daemon_self.interface_list.reset();
+void daemon_bus_lost(daemon_state &self) {
+    self.interface_query_due = true;
+    self.interface_list.reset();
 }
 
-void free_params() {
-    daemon_self.interval_text.reset();
-    daemon_self.size_text.reset();
-    daemon_self.minimum_text.reset();
-    daemon_self.follow_text.reset();
+void free_params(daemon_state &self) {
+    self.interval_text.reset();
+    self.size_text.reset();
+    self.minimum_text.reset();
+    self.follow_text.reset();
 }
 
-void load_params() {
-    free_params();
+void load_params(daemon_state &self) {
+    free_params(self);
     TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
 
     pravik_batch_options options{};
@@ -380,29 +380,29 @@ void load_params() {
         return;
     }
 
-    int ran = pravik_client_batch(daemon_self.store.get(), batch.get());
+    int ran = pravik_client_batch(self.store.get(), batch.get());
     // Texts the store handed over are the daemon's, also after a failed run.
     for (size_t i = 0; i < param_keys.size(); ++i)
-        (daemon_self.*param_keys[i].text).reset(text[i]);
+        (self.*param_keys[i].text).reset(text[i]);
     if (ran != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
         return;
     }
 
     for (size_t i = 0; i < param_keys.size(); ++i) {
-        const c_ptr<char> &value = daemon_self.*param_keys[i].text;
+        const c_ptr<char> &value = self.*param_keys[i].text;
         if (status[i] == 0 && value)
             TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  %s.%s: %s", param_keys[i].group,
                        param_keys[i].label, value.get());
     }
 }
 
-int tovix_handle() {
+int tovix_handle(daemon_state &self) {
     tovix_event *event = nullptr;
-    int size = tovix_client_wait_event(daemon_self.bus.get(), &event, 0);
+    int size = tovix_client_wait_event(self.bus.get(), &event, 0);
     if (size < 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
-        daemon_bus_lost();
+        daemon_bus_lost(self);
         return -1;
     }
     if (size == 0)
@@ -435,45 +435,46 @@ int tovix_handle() {
 
     // Anyone may ask; the answer goes to the asker alone.
     if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
-        return status_answer(event->source);
+        return status_answer(self, event->source);
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
         return 0;
-    return handle_link_event(event->payload);
+    return handle_link_event(self, event->payload);
 }
 
 namespace {
 
-int run(int argc, char **argv, const sigset_t &wait_mask) {
+int run(daemon_state &self, int argc, char **argv, const sigset_t &wait_mask) {
     debug_init(nullptr, nullptr, -1);
-    free_params();
+    free_params(self);
 
     if (parse_command_line(argc, argv))
         return 0;
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
-    daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
-    if (!daemon_self.bus) {
+    self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+    if (!self.bus) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
         return -1;
     }
 
     int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int status = start_up(&poll_timeout_ms) == 0 ? main_loop(poll_timeout_ms, wait_mask) : -1;
-    release_all();
+    int status =
+        start_up(self, &poll_timeout_ms) == 0 ? main_loop(self, poll_timeout_ms, wait_mask) : -1;
+    release_all(self);
     return status;
 }
 
 } // namespace
 
-int daemon_main(int argc, char **argv) {
-    daemon_self.running.store(1);
-    daemon_self.interface_query_due = false;
-    daemon_self.interface_list.reset();
+int daemon_main(daemon_state &self, int argc, char **argv) {
+    daemon_running.store(1);
+    self.interface_query_due = false;
+    self.interface_list.reset();
     sigset_t previous;
     sigset_t wait_mask;
     install_signal_handlers(&previous, &wait_mask);
-    int status = run(argc, argv, wait_mask);
+    int status = run(self, argc, argv, wait_mask);
     // For a caller that goes on (the tests): its own mask again.
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     return status;

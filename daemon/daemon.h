@@ -3,6 +3,9 @@
 // callbacks that publish metrics and set path costs.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,11 +23,17 @@
 
 constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 
-// The process-wide state, reachable from the signal handler and from the
-// event handlers and callbacks.
+// The wait of the main loop, as ppoll does it (descriptors, time-out, the
+// signal mask inside the wait).
+using daemon_wait_fn = int (*)(pollfd *fds, nfds_t count, const timespec *timeout,
+                               const sigset_t *mask);
+
+// The monotonic clock, the daemon's unless it is given another.
+extern const monotonic_clock daemon_monotonic_clock;
+
+// The daemon: made by main and handed to the loop, the event handlers and
+// the sink. It owns its sessions, its settings and the registry.
 struct daemon_state {
-    // The only field the signal handler touches.
-    std::atomic<int32_t> running{1};
     c_ptr<char> interval_text;
     c_ptr<char> size_text;
     c_ptr<char> minimum_text;
@@ -46,11 +55,15 @@ struct daemon_state {
     int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
     uint64_t cycles = 0;
     uint64_t last_cycle_ms = 0;
+    // What the loop reads the time from and waits with; tests give their own.
+    const clock_source *clock = &daemon_monotonic_clock;
+    daemon_wait_fn wait = ppoll;
 };
-static_assert(std::atomic<int32_t>::is_always_lock_free);
 
-// The one instance for the life of the process.
-extern daemon_state daemon_self;
+// 1 until SIGINT or SIGTERM; the loop ends when it reads 0. The only state
+// of the process outside the daemon: the signal handler writes it.
+extern std::atomic<int32_t> daemon_running;
+static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 constexpr const char *DAEMON_BUS_NAME = bus_contract::TRELMO;
 constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
@@ -72,20 +85,21 @@ constexpr int DAEMON_METRIC_TEXT_MAX = 254;
 // themselves: some carry another name than the code around them.
 constexpr log_site DAEMON_LOG_SITE{"daemon", "daemon"};
 
-// Process entry: start-up, main loop, shutdown. Returns the exit status:
-// 0 after "-h" or a signal, -1 after a failed start-up step or poll.
-int daemon_main(int argc, char **argv);
+// Process entry: start-up, main loop, shutdown of `self`, which is left as
+// it was made. Returns the exit status: 0 after "-h" or a signal, -1 after a
+// failed start-up step or poll.
+int daemon_main(daemon_state &self, int argc, char **argv);
 
-// Handler of SIGINT and SIGTERM: clears `running`, nothing else.
+// Handler of SIGINT and SIGTERM: clears `daemon_running`, nothing else.
 void signal_handler(int signo);
 
 // Fills the setting texts from the store; failures leave them unset.
-void load_params();
-void free_params();
+void load_params(daemon_state &self);
+void free_params(daemon_state &self);
 
 // Reads one bus event, checks its size and dispatches link events.
 // 0 when handled, ignored or none was ready; -1 on error.
-int tovix_handle();
+int tovix_handle(daemon_state &self);
 
 // Base-10 reading of a text: leading blanks and one sign allowed, stops at
 // the first non-digit, no digits (or no text) give 0, out-of-range values
@@ -94,15 +108,15 @@ int32_t daemon_read_int(const char *text);
 
 // Takes note that the bus connection failed: a list in progress is
 // dropped and the interface query is sent again once the bus is back.
-void daemon_bus_lost();
+void daemon_bus_lost(daemon_state &self);
 
 // Link events (daemon/link.cpp): 0 when applied or ignored, -1 on error.
-int handle_link_event(const char *payload);
-int callback_link_status(const char *name, const char *state);
-int callback_stp_status(const char *name, const char *state);
+int handle_link_event(daemon_state &self, const char *payload);
+int callback_link_status(daemon_state &self, const char *name, const char *state);
+int callback_stp_status(daemon_state &self, const char *name, const char *state);
 // "interface-list" events: "begin" opens a list of every interface of the
 // service, "end" closes it; the tracked interfaces it did not name are gone.
-int callback_interface_list(const char *state);
+int callback_interface_list(daemon_state &self, const char *state);
 
 // What the sampling cycle hands to the daemon (daemon/callbacks.cpp): the
 // metric update on the bus, and the path cost of a forwarding port that has
@@ -112,12 +126,14 @@ class daemon_sink final : public cycle_sink {
     // The routing library's call that sets a cost on the bridge, or one in
     // its place (trelmo-replay records the costs of a trace).
     using path_cost_call = int (*)(const char *bridge, const char *port, int32_t cost);
-    explicit daemon_sink(path_cost_call set_cost = routing_set_path_cost) : set_cost_(set_cost) {}
+    explicit daemon_sink(daemon_state &self, path_cost_call set_cost = routing_set_path_cost)
+        : self_(self), set_cost_(set_cost) {}
 
     void set_path_cost(interface_record &record, int32_t cost) override;
     bool publish(const interface_record &record, int32_t cost) override;
 
   private:
+    daemon_state &self_;
     path_cost_call set_cost_;
 };
 // A set path cost counts as valid when, read unsigned, it lies in 1..49999.

@@ -56,10 +56,10 @@ bool fits_store_path(const char *name) {
 }
 
 // True when the store holds a non-empty entry for `name` at `path`.
-bool store_confirms(const char *path, const char *name) {
+bool store_confirms(const daemon_state &self, const char *path, const char *name) {
     if (!fits_store_path(name))
         return false;
-    c_ptr<char> entry(pravik_client_get(daemon_self.store.get(), path, name));
+    c_ptr<char> entry(pravik_client_get(self.store.get(), path, name));
     return entry && entry.get()[0] != '\0';
 }
 
@@ -98,9 +98,9 @@ json_ptr parse_payload(const char *payload) {
     return root;
 }
 
-int add_interface(const char *name) {
+int add_interface(daemon_state &self, const char *name) {
     const name_prefix &entry = prefix_of(name);
-    if (entry.confirm_path && !store_confirms(entry.confirm_path, name)) {
+    if (entry.confirm_path && !store_confirms(self, entry.confirm_path, name)) {
         // A Wi-Fi name without a radio entry is a further access point on a radio.
         TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
                    entry.type == INTERFACE_TYPE_WIFI ? "interface entry for %s is mbss, skip"
@@ -110,7 +110,7 @@ int add_interface(const char *name) {
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
-    if (!daemon_self.registry || daemon_self.registry->add(entry.type, name) != 0) {
+    if (!self.registry || self.registry->add(entry.type, name) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
@@ -120,7 +120,7 @@ int add_interface(const char *name) {
 
 } // namespace
 
-int handle_link_event(const char *payload) {
+int handle_link_event(daemon_state &self, const char *payload) {
     json_ptr root(parse_payload(payload));
     if (!root) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
@@ -172,51 +172,51 @@ int handle_link_event(const char *payload) {
     }
 
     if (event_name == bus_contract::LINK_STATUS) {
-        if (callback_link_status(ifname, state) == -1) {
+        if (callback_link_status(self, ifname, state) == -1) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
             return -1;
         }
         return 0;
     }
     if (event_name == bus_contract::STP_STATE) {
-        if (callback_stp_status(ifname, state) == -1) {
+        if (callback_stp_status(self, ifname, state) == -1) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
             return -1;
         }
         return 0;
     }
     if (event_name == bus_contract::INTERFACE_LIST)
-        return callback_interface_list(state);
+        return callback_interface_list(self, state);
     TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
 
-int callback_link_status(const char *name, const char *state) {
+int callback_link_status(daemon_state &self, const char *name, const char *state) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "event %s: %s", state, name);
     std::string_view link_state(state);
-    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    std::optional<std::vector<std::string>> &list = self.interface_list;
     if (link_state == bus_contract::NEWLINK) {
         if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
-        return add_interface(name);
+        return add_interface(self, name);
     }
     if (link_state == bus_contract::DELLINK) {
         if (list)
             std::erase(*list, name);
-        if (!daemon_self.registry) {
+        if (!self.registry) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
-        daemon_self.registry->remove(name);
+        self.registry->remove(name);
         return 0;
     }
     return 0;
 }
 
-int callback_stp_status(const char *name, const char *state) {
+int callback_stp_status(daemon_state &self, const char *name, const char *state) {
     int32_t stp_state = daemon_read_int(state);
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
-    interface_record *record = daemon_self.registry ? daemon_self.registry->find(name) : nullptr;
+    interface_record *record = self.registry ? self.registry->find(name) : nullptr;
     if (!record) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
                    "interface is not found for %s. Impossible!", name);
@@ -235,9 +235,9 @@ int callback_stp_status(const char *name, const char *state) {
     return 0;
 }
 
-int callback_interface_list(const char *state) {
+int callback_interface_list(daemon_state &self, const char *state) {
     std::string_view list_state(state);
-    std::optional<std::vector<std::string>> &list = daemon_self.interface_list;
+    std::optional<std::vector<std::string>> &list = self.interface_list;
     if (list_state == bus_contract::LIST_BEGIN) {
         TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
         list.emplace();
@@ -253,7 +253,7 @@ int callback_interface_list(const char *state) {
     std::vector<std::string> listed = std::move(*list);
     list.reset();
     std::vector<std::string> gone;
-    const interfaces *registry = daemon_self.registry.get();
+    const interfaces *registry = self.registry.get();
     for (size_t i = 0; registry && i < registry->size(); i++) {
         const std::string &name = (*registry)[i].name;
         if (std::find(listed.begin(), listed.end(), name) == listed.end())
@@ -262,7 +262,7 @@ int callback_interface_list(const char *state) {
     for (const std::string &name : gone) {
         TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
                    name.c_str());
-        daemon_self.registry->remove(name);
+        self.registry->remove(name);
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
     return 0;

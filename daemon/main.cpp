@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
 int main(int argc, char **argv) {
-    return daemon_main(argc, argv);
+    daemon_state self;
+    return daemon_main(self, argc, argv);
 }

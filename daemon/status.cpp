@@ -100,21 +100,21 @@ json_ptr port_entry(const interface_record &record) {
 
 } // namespace
 
-int status_answer(const char *asker) {
-    const interfaces *registry = daemon_self.registry.get();
-    const monotonic_clock clock;
+int status_answer(daemon_state &self, const char *asker) {
+    const interfaces *registry = self.registry.get();
+    const clock_source &clock = *self.clock;
     json_ptr root(json_object_new_object());
     json_object *r = root.get();
     add(r, "now_ms", json_object_new_int64(static_cast<int64_t>(clock.now_ms())));
-    add(r, "last_cycle_ms", json_object_new_int64(static_cast<int64_t>(daemon_self.last_cycle_ms)));
-    add(r, "cycles", json_object_new_int64(static_cast<int64_t>(daemon_self.cycles)));
+    add(r, "last_cycle_ms", json_object_new_int64(static_cast<int64_t>(self.last_cycle_ms)));
+    add(r, "cycles", json_object_new_int64(static_cast<int64_t>(self.cycles)));
     json_object *settings = json_object_new_object();
-    add(settings, "interval_ms", json_object_new_int(daemon_self.poll_timeout_ms));
+    add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
     add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
     add(settings, "minimum",
         json_object_new_int64(registry ? registry->options().samples_minimum : 0));
     add(r, "settings", settings);
-    const char *bridge = daemon_self.bridge_name.get();
+    const char *bridge = self.bridge_name.get();
     add(r, "bridge", bridge ? json_object_new_string(bridge) : nullptr);
 
     // Ports that would take the text past what one bus message carries are
@@ -138,13 +138,12 @@ int status_answer(const char *asker) {
     const char *text = json_object_to_json_string_ext(r, TEXT_FLAGS);
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "status_answer", "status to %s: %zu bytes", asker,
                std::strlen(text));
-    if (tovix_client_put_string_to(daemon_self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) !=
-        0) {
+    if (tovix_client_put_string_to(self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) != 0) {
         // An asker that has gone is no fault of the connection.
         bool asker_gone = errno == ESRCH;
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "status_answer", "can not send status to %s", asker);
         if (!asker_gone)
-            daemon_bus_lost();
+            daemon_bus_lost(self);
         return -1;
     }
     return 0;

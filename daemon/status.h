@@ -4,6 +4,8 @@
 
 #include "platform/bus_contract.h"
 
+struct daemon_state;
+
 // The names are the bus contract's: the query, sent to com.ostrivel.trelmo
 // only with the text {}; the answer, one JSON object to the asker alone (see
 // README, "Status"); the path costs announced to every subscriber.
@@ -15,4 +17,4 @@ constexpr int STATUS_NEWEST_SAMPLES = 8;
 
 // Answers a status query from `asker` (the sender's registered name) with
 // the JSON text, sent to that client only. 0 when sent, -1 otherwise.
-int status_answer(const char *asker);
+int status_answer(daemon_state &self, const char *asker);

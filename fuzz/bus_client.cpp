@@ -1,8 +1,9 @@
 // The bus client's packet handling (libtovix-user): packets of any size and
 // content from the broker's side, read while a request waits for its reply
-// and by tovix_client_wait_event. The target plays the broker: the linker
-// wraps connect (-Wl,--wrap=connect), which hands the client one end of a
-// socket pair, with the reply to its registration waiting in it.
+// and by tovix_client_wait_event. The target plays the broker: the client
+// is given a connect of the target's (tovix_client_set_connect), which hands
+// it one end of a socket pair, with the reply to its registration waiting in
+// it.
 //
 // An input is a run of packets separated by PACKET_SEPARATOR, at most
 // MAX_PACKETS of them, each sent as one packet. Then the client publishes
@@ -13,6 +14,7 @@
 // names and the text NUL-terminated.
 #include "fuzz/files.h"
 #include "platform/tovix.h"
+#include "platform/tovix/client.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
@@ -64,11 +66,9 @@ void check_record(const tovix_event *event, int size) {
     require(std::strlen(event->payload) == event->text_len);
 }
 
-} // namespace
-
 // The client's connect: one end of a new socket pair takes the place of its
 // socket; the target keeps the other.
-extern "C" int __wrap_connect(int fd, const sockaddr *, socklen_t) {
+int connect_to_target(int fd, const sockaddr *, socklen_t) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
         return -1;
@@ -80,9 +80,12 @@ extern "C" int __wrap_connect(int fd, const sockaddr *, socklen_t) {
     return 0;
 }
 
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    // Never used: connect does not reach it.
+    // Never used: the client's connect does not reach it.
     setenv("TOVIX_SOCKET", "/nonexistent/trelmo-fuzz.sock", 1);
+    tovix_client_set_connect(connect_to_target);
     return 0;
 }
 

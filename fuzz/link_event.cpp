@@ -23,6 +23,9 @@
 
 namespace {
 
+// The daemon every input is handed to, made once for the run.
+daemon_state self;
+
 constexpr std::string_view RECORD_SEPARATOR = "--next-record--";
 constexpr int MAX_RECORDS = 16;
 constexpr int SAMPLING_CYCLES = 2;
@@ -76,13 +79,13 @@ void set_up_daemon() {
     debug_init(log ? log : "", nullptr, -1);
     debug_set_level(DEBUG_LEVEL_DEBUG);
 
-    daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
-    pravik_client_options_default(&daemon_self.store_options);
-    daemon_self.store_options.client_name = DAEMON_BUS_NAME;
-    daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-    if (!daemon_self.store)
+    self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+    pravik_client_options_default(&self.store_options);
+    self.store_options.client_name = DAEMON_BUS_NAME;
+    self.store.reset(pravik_client_create(&self.store_options));
+    if (!self.store)
         std::abort();
-    daemon_self.bridge_name.reset(strdup("br-lan"));
+    self.bridge_name.reset(strdup("br-lan"));
 }
 
 // Small ring and minimum, so that the two cycles reach the mean and the
@@ -106,7 +109,7 @@ void check_registry(const interfaces &registry) {
 
 void handle_record(const uint8_t *data, size_t size) {
     fuzz_bus_hand(data, size);
-    tovix_handle();
+    tovix_handle(self);
 }
 
 } // namespace
@@ -118,18 +121,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each input from the same start: no list of the service's left open.
-    daemon_self.interface_list.reset();
-    daemon_self.interface_query_due = false;
-    daemon_self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
+    self.interface_list.reset();
+    self.interface_query_due = false;
+    self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
     fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);
-    check_registry(*daemon_self.registry);
+    check_registry(*self.registry);
 
-    daemon_sink sink;
-    const monotonic_clock clock;
+    daemon_sink sink(self);
     for (int cycle = 0; cycle < SAMPLING_CYCLES; ++cycle)
-        daemon_self.registry->handle(sink, clock);
-    check_registry(*daemon_self.registry);
-    daemon_self.registry.reset();
+        self.registry->handle(sink, *self.clock);
+    check_registry(*self.registry);
+    self.registry.reset();
     return 0;
 }

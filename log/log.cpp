@@ -76,6 +76,7 @@ struct debug_sink {
     bool irregular_told = false;
     // A copy that was killed but had not ended yet; reaped when it has.
     pid_t stray_copy = -1;
+    debug_truncate_fn truncate = ftruncate;
 };
 
 constinit debug_sink sink;
@@ -255,7 +256,7 @@ void rotate(FILE *stream) {
     bool copy_failed = copy_to_rotated(sink.path, rotated.data()) != 0;
     // Through the stream's own descriptor: the path may name another file
     // by now.
-    bool truncate_failed = ftruncate(fileno(stream), 0) != 0;
+    bool truncate_failed = sink.truncate(fileno(stream), 0) != 0;
     std::fseek(stream, 0, SEEK_SET);
 
     if (copy_failed) {
@@ -384,4 +385,8 @@ void debug_circular(uint32_t written) {
     else
         tell_irregular();
     sink.rotating = false;
+}
+
+void debug_set_truncate(debug_truncate_fn truncate) {
+    sink.truncate = truncate ? truncate : ftruncate;
 }

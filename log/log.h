@@ -3,6 +3,8 @@
 // monotonic millisecond clock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 enum debug_level : uint32_t {
@@ -56,6 +58,12 @@ void debug_print(const char *module, uint32_t level, const char *file, int32_t l
 
 // Accounts `written` bytes of the log file and rotates it at the limit.
 void debug_circular(uint32_t written);
+
+// How the rotation empties the log file (descriptor, length; 0 or -1 with
+// errno, as ftruncate). ftruncate until another is given; nullptr gives
+// ftruncate again. Tests give one that fails.
+using debug_truncate_fn = int (*)(int fd, off_t length);
+void debug_set_truncate(debug_truncate_fn truncate);
 
 // Monotonic clock in milliseconds.
 uint64_t debug_time_ms();

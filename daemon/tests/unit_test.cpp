@@ -18,7 +18,6 @@
 #include "daemon/daemon.h"
 #include "daemon/status.h"
 #include "daemon/tests/fake_tovix.h"
-#include "daemon/tests/test_clock.h"
 #include "platform/quenstal.h"
 #include "tests/support/support.h"
 
@@ -72,25 +71,23 @@ class DaemonTest : public ::testing::Test {
         debug_init(log_path().c_str(), nullptr, -1);
         debug_set_level(DEBUG_LEVEL_DEBUG);
 
-        daemon_self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
-        pravik_client_options_default(&daemon_self.store_options);
-        daemon_self.store_options.client_name = DAEMON_BUS_NAME;
-        daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-        ASSERT_NE(daemon_self.store, nullptr);
+        self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+        pravik_client_options_default(&self.store_options);
+        self.store_options.client_name = DAEMON_BUS_NAME;
+        self.store.reset(pravik_client_create(&self.store_options));
+        ASSERT_NE(self.store, nullptr);
 
-        daemon_self.registry =
+        self.registry =
             std::make_unique<interfaces>(interfaces_options{.samples_minimum = MIN_SAMPLES});
-        daemon_self.bridge_name.reset(strdup("br-lan"));
-        daemon_self.interface_query_due = false;
-        daemon_self.interface_list.reset();
+        self.bridge_name.reset(strdup("br-lan"));
     }
 
     void TearDown() override {
-        daemon_self.bridge_name.reset();
-        daemon_self.registry.reset();
-        daemon_self.store.reset();
-        daemon_self.bus.reset();
-        free_params();
+        self.bridge_name.reset();
+        self.registry.reset();
+        self.store.reset();
+        self.bus.reset();
+        free_params(self);
         debug_init(nullptr, nullptr, -1);
     }
 
@@ -114,9 +111,10 @@ class DaemonTest : public ::testing::Test {
         return count;
     }
 
-    interface_record *record(const char *name) { return daemon_self.registry->find(name); }
+    interface_record *record(const char *name) { return self.registry->find(name); }
 
     TempDir dir;
+    daemon_state self;
 };
 
 // ---------------------------------------------------------------------------
@@ -154,15 +152,15 @@ TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
 // Settings from the store.
 
 TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
-    load_params();
-    ASSERT_NE(daemon_self.interval_text, nullptr);
-    ASSERT_NE(daemon_self.size_text, nullptr);
-    ASSERT_NE(daemon_self.minimum_text, nullptr);
-    ASSERT_NE(daemon_self.follow_text, nullptr);
-    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
-    EXPECT_STREQ(daemon_self.size_text.get(), "31");
-    EXPECT_STREQ(daemon_self.minimum_text.get(), "5");
-    EXPECT_STREQ(daemon_self.follow_text.get(), "1");
+    load_params(self);
+    ASSERT_NE(self.interval_text, nullptr);
+    ASSERT_NE(self.size_text, nullptr);
+    ASSERT_NE(self.minimum_text, nullptr);
+    ASSERT_NE(self.follow_text, nullptr);
+    EXPECT_STREQ(self.interval_text.get(), "250");
+    EXPECT_STREQ(self.size_text.get(), "31");
+    EXPECT_STREQ(self.minimum_text.get(), "5");
+    EXPECT_STREQ(self.follow_text.get(), "1");
     EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
@@ -170,27 +168,33 @@ TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
     EXPECT_TRUE(logged({"notice", "load_params", "  stp.follow_updates: 1"}));
 
     // A second load releases the first texts and reads again.
-    load_params();
-    EXPECT_STREQ(daemon_self.interval_text.get(), "250");
+    load_params(self);
+    EXPECT_STREQ(self.interval_text.get(), "250");
 }
 
 TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     write_file(dir.file("store.json"), R"({"Device": {}})");
-    daemon_self.store.reset(pravik_client_create(&daemon_self.store_options));
-    ASSERT_NE(daemon_self.store, nullptr);
-    load_params();
-    EXPECT_EQ(daemon_self.interval_text, nullptr);
-    EXPECT_EQ(daemon_self.size_text, nullptr);
-    EXPECT_EQ(daemon_self.minimum_text, nullptr);
-    EXPECT_EQ(daemon_self.follow_text, nullptr);
+    self.store.reset(pravik_client_create(&self.store_options));
+    ASSERT_NE(self.store, nullptr);
+    load_params(self);
+    EXPECT_EQ(self.interval_text, nullptr);
+    EXPECT_EQ(self.size_text, nullptr);
+    EXPECT_EQ(self.minimum_text, nullptr);
+    EXPECT_EQ(self.follow_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // The whole start-up, one pass of the loop and the shutdown, in this process.
 
-// The time-out of the daemon's latest poll, seen through the linker's --wrap.
+// The time-out of the daemon's latest wait (recording_wait).
 int last_poll_timeout = 0;
+
+// A clock that reads what the test sets.
+struct set_clock final : clock_source {
+    uint64_t now = 0;
+    uint64_t now_ms() const override { return now; }
+};
 
 // Waits played by the test instead of the kernel, on the test's clock: a
 // bus event every `event_every` ms (0: a quiet bus), each wait ending with
@@ -198,7 +202,7 @@ int last_poll_timeout = 0;
 struct played_waits {
     bool playing = false;
     bool last = false; // this wait is the kernel's again
-    uint64_t now = 0;
+    set_clock clock;
     uint64_t event_every = 0;
     uint64_t next_event = 0;
     std::vector<int> timeouts;
@@ -206,32 +210,43 @@ struct played_waits {
     void start(uint64_t every) {
         *this = played_waits{};
         playing = true;
-        now = 1000000;
+        clock.now = 1000000;
         event_every = every;
-        next_event = now + every;
-        test_clock_set(now);
+        next_event = clock.now + every;
     }
-    void stop() {
-        playing = false;
-        test_clock_set(std::nullopt);
-    }
+    void stop() { playing = false; }
     int wait(pollfd *fds, int timeout_ms) {
         timeouts.push_back(timeout_ms);
-        uint64_t end = now + static_cast<uint64_t>(timeout_ms);
+        uint64_t end = clock.now + static_cast<uint64_t>(timeout_ms);
         if (event_every != 0 && next_event <= end) {
-            now = next_event;
+            clock.now = next_event;
             next_event += event_every;
             fake_tovix::queue_event("com.example.flood", "com.example.anything", "{}", 7, 399);
             fds[0].revents = POLLIN;
-            test_clock_set(now);
             return 1;
         }
-        now = end;
-        test_clock_set(now);
+        clock.now = end;
         return 0;
     }
 };
 played_waits waits;
+
+// The wait given to the daemon: notes its time-out, and plays it while
+// `waits` plays; ppoll otherwise.
+int recording_wait(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask) {
+    last_poll_timeout =
+        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
+    if (!waits.playing || waits.last)
+        return ppoll(fds, count, timeout, mask);
+    return waits.wait(fds, last_poll_timeout);
+}
+
+// A daemon as main makes it, waiting through recording_wait.
+daemon_state recorded_daemon() {
+    daemon_state made;
+    made.wait = recording_wait;
+    return made;
+}
 
 TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
     struct row {
@@ -294,13 +309,14 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         write_file(log_path(), "");
         fake_tovix::reset();
         last_poll_timeout = 0;
+        daemon_state run = recorded_daemon();
 
         uint32_t size = 0;
         uint32_t minimum = 0;
         std::vector<fake_tovix::message> sent_before_loop;
         fake_tovix::on_fd([&] {
-            size = daemon_self.registry->options().samples_size;
-            minimum = daemon_self.registry->options().samples_minimum;
+            size = run.registry->options().samples_size;
+            minimum = run.registry->options().samples_minimum;
             sent_before_loop = fake_tovix::sent();
             raise(SIGTERM);
         });
@@ -312,7 +328,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         optind = 0;
-        EXPECT_EQ(daemon_main(static_cast<int>(args.size()), argv.data()), 0) << log();
+        EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0) << log();
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
 
@@ -323,11 +339,11 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
         EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
         EXPECT_EQ(sent_before_loop[0].text, "{}");
-        EXPECT_EQ(daemon_self.registry, nullptr);
-        EXPECT_EQ(daemon_self.store, nullptr);
-        EXPECT_EQ(daemon_self.bus, nullptr);
-        EXPECT_EQ(daemon_self.bridge_name, nullptr);
-        EXPECT_EQ(daemon_self.interval_text, nullptr);
+        EXPECT_EQ(run.registry, nullptr);
+        EXPECT_EQ(run.store, nullptr);
+        EXPECT_EQ(run.bus, nullptr);
+        EXPECT_EQ(run.bridge_name, nullptr);
+        EXPECT_EQ(run.interval_text, nullptr);
 
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is out of range"), r.refused ? 1u : 0u) << text;
@@ -383,7 +399,9 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         optind = 0;
-        int status = daemon_main(static_cast<int>(args.size()), argv.data());
+        daemon_state run = recorded_daemon();
+        run.clock = &waits.clock;
+        int status = daemon_main(run, static_cast<int>(args.size()), argv.data());
         waits.stop();
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
@@ -484,7 +502,7 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
         SCOPED_TRACE(r.what);
         write_file(log_path(), "");
         r.queue();
-        EXPECT_EQ(tovix_handle(), r.result);
+        EXPECT_EQ(tovix_handle(self), r.result);
         std::string text = log();
         for (const log_line &line : r.present)
             EXPECT_TRUE(logged(line)) << shape(line) << "\n" << text;
@@ -779,15 +797,15 @@ class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<li
 TEST_P(LinkEventTest, AppliesThePayload) {
     const link_row &r = GetParam();
     for (const preset &p : PRESETS) {
-        ASSERT_EQ(daemon_self.registry->add(p.type, p.name), 0);
+        ASSERT_EQ(self.registry->add(p.type, p.name), 0);
         if (interface_has_stp(p.type))
             record(p.name)->stp_cost = p.stp_cost;
     }
     if (r.without_registry)
-        daemon_self.registry.reset();
+        self.registry.reset();
     write_file(log_path(), "");
 
-    EXPECT_EQ(handle_link_event(r.payload), r.result);
+    EXPECT_EQ(handle_link_event(self, r.payload), r.result);
 
     std::string text = log();
     for (const log_line &line : r.present)
@@ -882,21 +900,21 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
              std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
                                                                   {INTERFACE_TYPE_ETHERNET, "eth1"},
                                                                   {INTERFACE_TYPE_WDS, "wds0.1"}})
-            ASSERT_EQ(daemon_self.registry->add(type, name), 0);
+            ASSERT_EQ(self.registry->add(type, name), 0);
         interface_record *wl0 = record("wl0");
         wl0->samples_count = 2;
         write_file(log_path(), "");
 
         for (const std::string &event : r.events) {
             if (event == LOST)
-                daemon_bus_lost();
+                daemon_bus_lost(self);
             else
-                EXPECT_EQ(handle_link_event(event.c_str()), 0) << event;
+                EXPECT_EQ(handle_link_event(self, event.c_str()), 0) << event;
         }
 
         std::vector<std::string> tracked;
-        for (size_t i = 0; i < daemon_self.registry->size(); i++)
-            tracked.push_back((*daemon_self.registry)[i].name);
+        for (size_t i = 0; i < self.registry->size(); i++)
+            tracked.push_back((*self.registry)[i].name);
         EXPECT_EQ(tracked, r.tracked);
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
@@ -909,7 +927,7 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
             EXPECT_EQ(record("wl0"), wl0);
             EXPECT_EQ(record("wl0")->samples_count, 2u);
         }
-        EXPECT_FALSE(daemon_self.interface_list) << "the list stays open";
+        EXPECT_FALSE(self.interface_list) << "the list stays open";
     }
 }
 
@@ -930,7 +948,7 @@ TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
         {long_name, 50000, std::string(254, 'n'),
          "interfaces event update: " + long_name + ", (null), 50000"},
     };
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
         fake_tovix::reset();
@@ -1001,7 +1019,7 @@ class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<co
 TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     const cost_row &r = GetParam();
     const char *name = name_of(r.type);
-    ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+    ASSERT_EQ(self.registry->add(r.type, name), 0);
     interface_record *rec = record(name);
     rec->samples_count = r.samples;
     if (r.stp_state >= 0)
@@ -1010,7 +1028,7 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
         rec->stp_cost = r.stored;
     write_file(log_path(), "");
 
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (int i = 0; i < r.calls; ++i)
         sink.set_path_cost(*rec, r.cost);
 
@@ -1045,11 +1063,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
 // A weak link (a rate below 20, cost 50000) is set again in every cycle;
 // only the first time is a notice, the repeats of the same cost are info.
 TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
     write_file(log_path(), "");
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (int i = 0; i < 3; ++i)
         sink.set_path_cost(wds, 50000);
     // A reset and the same cost again: a notice, as after any reset.
@@ -1079,10 +1097,10 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
     ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
 
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
-    daemon_sink sink;
+    daemon_sink sink(self);
     sink.set_path_cost(wds, 1234);
     EXPECT_EQ(wds.stp_cost, 1234);
     // Valid now, so the next call leaves it alone.
@@ -1119,21 +1137,21 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         {"cost not set yet", "1", INTERFACE_TYPE_WDS, 3, -1, 25000, false},
         {"invalid cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 50000, false},
     };
-    daemon_sink sink;
+    daemon_sink sink(self);
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const char *name = name_of(r.type);
-        daemon_self.registry->remove(name);
+        self.registry->remove(name);
         // A record the registry does not hold is published and left alone.
         const interface_record stray(INTERFACE_TYPE_WDS, name, {});
         const interface_record *published = &stray;
         if (r.type != 0) {
-            ASSERT_EQ(daemon_self.registry->add(r.type, name), 0);
+            ASSERT_EQ(self.registry->add(r.type, name), 0);
             record(name)->stp_state = r.stp_state;
             record(name)->stp_cost = r.stored;
             published = record(name);
         }
-        daemon_self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
         write_file(costs_path(), "");
         write_file(log_path(), "");
         fake_tovix::reset();
@@ -1168,19 +1186,6 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
     }
 }
 
-} // namespace
-
-extern "C" int __real_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
-                            const sigset_t *mask);
-extern "C" int __wrap_ppoll(pollfd *fds, nfds_t count, const timespec *timeout,
-                            const sigset_t *mask) {
-    last_poll_timeout =
-        timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000) : -1;
-    if (!waits.playing || waits.last)
-        return __real_ppoll(fds, count, timeout, mask);
-    return waits.wait(fds, last_poll_timeout);
-}
-
 // ---------------------------------------------------------------------------
 // The status answer.
 
@@ -1207,23 +1212,23 @@ void queue_status_query(const std::string &source) {
 }
 
 TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
-    ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
     interface_record &wl0 = *record("wl0");
     wl0.stp_state = 3;
     wl0.stp_cost = 10000;
     // Three samples: the ring's newest comes first in the answer.
-    daemon_sink sink;
+    daemon_sink sink(self);
     const monotonic_clock clock;
     for (int32_t udprate : {94, 98, 110})
         interface_add_metric_sample(wl0, {udprate, udprate * 1000}, sink, clock);
-    daemon_self.poll_timeout_ms = 250;
-    daemon_self.cycles = 7;
+    self.poll_timeout_ms = 250;
+    self.cycles = 7;
 
     // The samples published a metric update already; the answer comes after it.
     const size_t before = fake_tovix::sent().size();
     queue_status_query("com.ostrivel.asker");
-    EXPECT_EQ(tovix_handle(), 0);
+    EXPECT_EQ(tovix_handle(self), 0);
     ASSERT_EQ(fake_tovix::sent().size(), before + 1);
     const fake_tovix::message &answer = fake_tovix::sent().back();
     EXPECT_EQ(answer.dest, "com.ostrivel.asker");
@@ -1256,10 +1261,10 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
     constexpr int PORTS = 400;
     for (int i = 0; i < PORTS; ++i) {
         std::string name = "eth-with-a-long-name-" + std::to_string(i);
-        ASSERT_EQ(daemon_self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
+        ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
     }
     queue_status_query("com.ostrivel.asker");
-    EXPECT_EQ(tovix_handle(), 0);
+    EXPECT_EQ(tovix_handle(self), 0);
     ASSERT_EQ(fake_tovix::sent().size(), 1u);
     const std::string &text = fake_tovix::sent()[0].text;
     EXPECT_LE(text.size(), static_cast<size_t>(TOVIX_PAYLOAD_MAX));
@@ -1271,3 +1276,5 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
     EXPECT_GT(left_out, 0);
     EXPECT_EQ(sent + static_cast<size_t>(left_out), static_cast<size_t>(PORTS));
 }
+
+} // namespace

@@ -192,8 +192,19 @@ int run_in_child(const std::function<int()> &body) {
 
 constexpr int CHILD_SKIPPED = 77;
 
-// Set by a test: the sink's ftruncate fails (the executable wraps it).
-bool refuse_ftruncate = false;
+// The truncation a test gives the sink: it fails, as for a file marked
+// append-only. Given for the life of the object.
+struct refused_truncation {
+    refused_truncation() {
+        debug_set_truncate([](int, off_t) {
+            errno = EPERM;
+            return -1;
+        });
+    }
+    ~refused_truncation() { debug_set_truncate(nullptr); }
+    refused_truncation(const refused_truncation &) = delete;
+    refused_truncation &operator=(const refused_truncation &) = delete;
+};
 
 class DebugSink : public ::testing::Test {
   protected:
@@ -554,13 +565,11 @@ TEST(DebugSinkProcess, FreshProcessUsesPort514AndLevel2AndDropsEarlyLines) {
     EXPECT_EQ(stderr_line->pid, probe.pid());
 }
 
-// Truncation fails (the wrapped ftruncate refuses, as for a file marked
-// append-only).
 TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
     udp_collector collector;
     ASSERT_TRUE(collector.bound());
     debug_init(log.c_str(), "127.0.0.1", collector.port());
-    refuse_ftruncate = true;
+    std::optional<refused_truncation> refused(std::in_place);
 
     std::vector<log_line> datagrams;
     const std::string fill(200, 'f');
@@ -580,7 +589,7 @@ TEST_F(DebugSink, FailingTruncationIsLoggedOnceAndUdpKeepsTheCrossingLine) {
         if (datagrams.back().message == "can not truncate debug file")
             crossing = i;
     }
-    refuse_ftruncate = false;
+    refused.reset();
     ASSERT_GE(crossing, 0) << "no rotation was attempted";
 
     ASSERT_GE(datagrams.size(), 2u);
@@ -726,12 +735,3 @@ TEST_F(DebugSink, PathBeginningWithADashIsCopiedAsAPath) {
 }
 
 } // namespace
-
-extern "C" int __real_ftruncate(int fd, off_t length);
-extern "C" int __wrap_ftruncate(int fd, off_t length) {
-    if (refuse_ftruncate) {
-        errno = EPERM;
-        return -1;
-    }
-    return __real_ftruncate(fd, length);
-}

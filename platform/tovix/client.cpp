@@ -1,6 +1,7 @@
 #include "platform/tovix.h"
 
 #include "platform/c_ptr.h"
+#include "platform/tovix/client.h"
 #include "platform/tovix/wire.h"
 #include "platform/unique_fd.h"
 
@@ -377,6 +378,8 @@ int client_request(tovix_client &c, wire_kind kind, const char *name, const char
     return 0;
 }
 
+tovix_connect_fn connect_fn = ::connect;
+
 // Connects, registers the name and restores the subscriptions. Never
 // waits for a connection: a broker that is not there fails at once.
 int client_connect(tovix_client &c) {
@@ -387,7 +390,7 @@ int client_connect(tovix_client &c) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, c.path.c_str(), c.path.size() + 1);
-    if (connect(c.sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (connect_fn(c.sock.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         int saved = errno;
         c.sock.reset();
         errno = saved;
@@ -586,3 +589,7 @@ int tovix_client_put_string_to(tovix_client *client, const char *dest, const cha
 }
 
 } // extern "C"
+
+void tovix_client_set_connect(tovix_connect_fn connect_with) {
+    connect_fn = connect_with ? connect_with : ::connect;
+}

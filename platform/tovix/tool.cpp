@@ -1,6 +1,7 @@
 // tovix: listen to, send and pipe messages on the bus from the command line.
 #include "platform/tovix.h"
 #include "platform/tovix/wire.h"
+#include "platform/c_ptr.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -20,10 +21,7 @@ namespace {
 // describe is refused rather than buffered without end.
 constexpr size_t LINE_MAX_BYTES = 16 + TOVIX_NAME_MAX + TOVIX_EVENT_MAX + TOVIX_PAYLOAD_MAX;
 
-struct client_deleter {
-    void operator()(tovix_client *c) const { tovix_client_destroy(c); }
-};
-using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
+using client_ptr = c_owner<tovix_client, tovix_client_destroy>;
 
 void usage() {
     fprintf(stderr, "usage: tovix [--name NAME] listen EVENT...\n"

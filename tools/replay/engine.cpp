@@ -138,6 +138,7 @@ int record_path_cost(const char *, const char *port, int32_t cost) {
 // The daemon's own path-cost rule; the updates are kept instead of sent.
 class replay_sink final : public cycle_sink {
   public:
+    explicit replay_sink(daemon_state &self) : daemon_(self, record_path_cost) {}
     void set_path_cost(interface_record &record, int32_t cost) override {
         daemon_.set_path_cost(record, cost);
     }
@@ -147,7 +148,7 @@ class replay_sink final : public cycle_sink {
     }
 
   private:
-    daemon_sink daemon_{record_path_cost};
+    daemon_sink daemon_;
 };
 
 std::string reason_of(const rate_sample &before, const rate_sample &after) {
@@ -187,7 +188,8 @@ step step_of(const interface_record &record, const rate_sample &reported_before,
     return s;
 }
 
-void add_port(interfaces &registry, const std::string &port, port_type type, bool forwarding) {
+void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding) {
+    interfaces &registry = *self.registry;
     if (type == port_type::wds && !registry.find(HIDDEN_RADIO)) {
         bool has_radio = false;
         for (size_t i = 0; i < registry.size(); ++i)
@@ -198,20 +200,21 @@ void add_port(interfaces &registry, const std::string &port, port_type type, boo
     id_of(port);
     registry.add(static_cast<interface_type>(type), port);
     if (forwarding)
-        callback_stp_status(port.c_str(), "3");
+        callback_stp_status(self, port.c_str(), "3");
 }
 
-void apply(interfaces &registry, const port_event &e) {
+void apply(daemon_state &self, const port_event &e) {
+    interfaces &registry = *self.registry;
     switch (e.what) {
     case port_event::kind::add:
-        add_port(registry, e.port, e.type, false);
+        add_port(self, e.port, e.type, false);
         break;
     case port_event::kind::remove:
         registry.remove(e.port);
         break;
     case port_event::kind::stp:
         if (registry.find(e.port))
-            callback_stp_status(e.port.c_str(), std::to_string(e.stp_state).c_str());
+            callback_stp_status(self, e.port.c_str(), std::to_string(e.stp_state).c_str());
         break;
     }
 }
@@ -227,12 +230,12 @@ run replay_trace(const trace &input, const settings &used) {
     interfaces_options options;
     options.samples_size = used.size;
     options.samples_minimum = used.minimum;
-    // The daemon's handlers find the registry and the bridge where the
-    // daemon keeps them.
-    daemon_self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
-    daemon_self.bridge_name.reset(strdup("replay"));
-    interfaces &registry = *daemon_self.registry;
-    replay_sink sink;
+    // A daemon of the replay's own, without bus and store, for the sink.
+    daemon_state self;
+    self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
+    self.bridge_name.reset(strdup("replay"));
+    interfaces &registry = *self.registry;
+    replay_sink sink(self);
     const trace_clock clock;
 
     run out;
@@ -240,11 +243,11 @@ run replay_trace(const trace &input, const settings &used) {
     for (size_t index = 0; index < input.cycles.size(); ++index) {
         const cycle &c = input.cycles[index];
         for (const port_event &e : c.events)
-            apply(registry, e);
+            apply(self, e);
         current.readings.clear();
         for (const reading &r : c.readings) {
             if (!input.explicit_events && !registry.find(r.port))
-                add_port(registry, r.port, r.type, true);
+                add_port(self, r.port, r.type, true);
             current.readings[r.port] = r;
         }
 
@@ -265,8 +268,6 @@ run replay_trace(const trace &input, const settings &used) {
             out.steps.push_back(step_of(r, reported_before[r.name], c.time_ms, index));
         }
     }
-    daemon_self.registry.reset();
-    daemon_self.bridge_name.reset();
     return out;
 }
 

@@ -85,9 +85,14 @@ const char *socket_path() {
 
 client_ptr connect_bus() {
     for (int attempt = 0; attempt < 8; attempt++) {
-        std::string name = "trelmoctl-" + std::to_string(getpid());
-        if (attempt)
-            name += "-" + std::to_string(attempt);
+        // Appended piece by piece: GCC 12 at -O3 takes "literal" + string for
+        // an overlapping copy (-Wrestrict).
+        std::string name = "trelmoctl-";
+        name += std::to_string(getpid());
+        if (attempt) {
+            name += '-';
+            name += std::to_string(attempt);
+        }
         client_ptr c(tovix_client_create(name.c_str()));
         if (c)
             return c;

@@ -46,15 +46,9 @@ constexpr const char *kStore = R"({
         "yes": true, "none": null, "obj": {}, "arr": ["x"], "empty": ""}
 })";
 
-struct client_deleter {
-    void operator()(pravik_client *c) const { pravik_client_destroy(c); }
-};
-using client_ptr = std::unique_ptr<pravik_client, client_deleter>;
+using client_ptr = c_owner<pravik_client, pravik_client_destroy>;
 
-struct batch_deleter {
-    void operator()(pravik_batch *b) const { pravik_batch_destroy(b); }
-};
-using batch_ptr = std::unique_ptr<pravik_batch, batch_deleter>;
+using batch_ptr = c_owner<pravik_batch, pravik_batch_destroy>;
 
 class StoreTest : public ::testing::Test {
   protected:

@@ -1,6 +1,7 @@
 // A real tovixd on a socket of the test's own, and helpers to talk to it.
 #pragma once
 
+#include "platform/c_ptr.h"
 #include "platform/tovix.h"
 #include "tests/support/support.h"
 
@@ -13,10 +14,7 @@
 #include <optional>
 #include <string>
 
-struct client_deleter {
-    void operator()(tovix_client *c) const { tovix_client_destroy(c); }
-};
-using client_ptr = std::unique_ptr<tovix_client, client_deleter>;
+using client_ptr = c_owner<tovix_client, tovix_client_destroy>;
 
 struct received {
     std::string source;
