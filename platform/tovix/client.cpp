@@ -424,7 +424,11 @@ int client_init(tovix_client &c, const char *name) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    c.record.reset(static_cast<char *>(calloc(1, RECORD_MAX)));
+    // Only the record's fixed part is cleared: zeroing all of it would make
+    // its 64 KiB resident at once, where a payload touches only what it fills.
+    c.record.reset(static_cast<char *>(malloc(RECORD_MAX)));
+    if (c.record)
+        memset(c.record.get(), 0, offsetof(tovix_event, payload) + 1);
     // One more for the NUL that vsnprintf writes after the longest text.
     c.tx.reset(static_cast<char *>(malloc(WIRE_PACKET_MAX + 1)));
     if (!c.record || !c.tx) {
