@@ -13,7 +13,6 @@ In a cross build the lab starts the built programs under $TRELMO_EMULATOR.
 
 import copy
 import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
@@ -22,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,8 +35,8 @@ PATIENCE = 240
 
 def load_mesh():
     loader = importlib.machinery.SourceFileLoader("mesh_lab", MESH)
-    spec = importlib.util.spec_from_loader("mesh_lab", loader)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType("mesh_lab")
+    module.__file__ = loader.path
     loader.exec_module(module)
     return module
 
