@@ -67,6 +67,10 @@ json_ptr json_file_parse(int fd, const char *path, std::string *reason) {
         *reason = std::string("cannot read ") + path + ": " + std::strerror(errno);
         return nullptr;
     }
+    return json_text_parse(text, path, reason);
+}
+
+json_ptr json_text_parse(const std::string &text, const char *path, std::string *reason) {
     if (text.size() > INT_MAX) {
         *reason = std::string(path) + ": too large";
         return nullptr;

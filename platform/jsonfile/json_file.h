@@ -40,3 +40,8 @@ unique_fd json_file_open(const char *path, struct stat *st, std::string *reason)
 // blanks after it; `path` only names the file in `reason`. The document may be
 // of any type; nullptr when it cannot be read or parsed.
 json_ptr json_file_parse(int fd, const char *path, std::string *reason);
+
+// Parses `text` as json_file_parse does a file's content, with the same
+// limits (json-c's default nesting depth among them): what this accepts, a
+// reader of the file accepts.
+json_ptr json_text_parse(const std::string &text, const char *path, std::string *reason);

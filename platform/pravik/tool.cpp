@@ -81,6 +81,13 @@ bool store_write(const char *path, json_object *root, std::string *reason) {
         *reason = "out of memory";
         return false;
     }
+    // What the readers could not parse (nested deeper than they take) would
+    // lock every one of them out, this tool's next set included.
+    std::string unreadable;
+    if (!json_text_parse(text, path, &unreadable)) {
+        *reason = "not stored, the store would not read back: " + unreadable;
+        return false;
+    }
     struct stat st;
     mode_t mode = ::stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644;
 
@@ -106,6 +113,26 @@ bool store_write(const char *path, json_object *root, std::string *reason) {
     unique_fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
+    return true;
+}
+
+// The file a set writes: the store itself or, when the store is a symbolic
+// link, the file the link names, so that the link stays a link and its file
+// gets the value. The lock and the temporary file then go beside that file,
+// where every writer meets them whichever link it came through. A link that
+// leads nowhere is refused: what it should name is not known.
+bool store_target(const char *store, std::string *out, std::string *reason) {
+    struct stat st;
+    if (::lstat(store, &st) != 0 || !S_ISLNK(st.st_mode)) {
+        *out = store;
+        return true;
+    }
+    c_ptr<char> target(::realpath(store, nullptr));
+    if (!target) {
+        *reason = std::string("cannot follow the link ") + store + ": " + std::strerror(errno);
+        return false;
+    }
+    *out = target.get();
     return true;
 }
 
@@ -239,9 +266,14 @@ int cmd_set(const char *path, const char *value) {
         fail_line(std::string("malformed path: ") + path);
         return kExitFailure;
     }
-    const char *file = store_path();
-    store_file store;
+    std::string target;
     std::string reason;
+    if (!store_target(store_path(), &target, &reason)) {
+        fail_line(reason);
+        return kExitFailure;
+    }
+    const char *file = target.c_str();
+    store_file store;
     unique_fd lock;
     if (!lock_store(file, &lock, &reason)) {
         fail_line(reason);

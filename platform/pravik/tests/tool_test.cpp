@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -207,7 +208,16 @@ TEST_F(ToolTest, SetWaitsForTheLockButGetDoesNot) {
     EXPECT_EQ(r.out, "b\n");
 }
 
+// A path of `parts` members below the root, "d1/d2/.../dN".
+std::string deep_path(int parts) {
+    std::string path;
+    for (int i = 1; i <= parts; i++)
+        path += (i > 1 ? "/d" : "d") + std::to_string(i);
+    return path;
+}
+
 TEST_F(ToolTest, SetRefusalsLeaveTheStoreAlone) {
+    const std::string too_deep = deep_path(32);
     struct {
         const char *what;
         const char *store;
@@ -221,6 +231,8 @@ TEST_F(ToolTest, SetRefusalsLeaveTheStoreAlone) {
         {"selector at the end", kDeviceStore, {"set", "Device/WiFi/Radio[@index=0]", "x"}},
         {"malformed path", kDeviceStore, {"set", "Device//WiFi", "x"}},
         {"malformed store", "{\"Device\": ", {"set", "Device/x", "x"}},
+        // Nested deeper than json-c reads by default.
+        {"would not read back", kDeviceStore, {"set", too_deep, "x"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -230,6 +242,53 @@ TEST_F(ToolTest, SetRefusalsLeaveTheStoreAlone) {
         EXPECT_EQ(read_file(store), c.store);
         EXPECT_EQ(store_dir_entries(), std::vector<std::string>{"store.json"});
     }
+}
+
+TEST_F(ToolTest, SetAsDeepAsAReaderTakesIsStoredAndReadBack) {
+    write_file(store, kDeviceStore);
+    const std::string deepest = deep_path(31);
+    run_result r = pravik({"set", deepest, "bottom"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = pravik({"get", deepest});
+    EXPECT_EQ(r.out, "bottom\n") << r.err;
+    EXPECT_EQ(pravik({"check"}).status, 0);
+}
+
+// The store as a symbolic link: the file it names takes the value, with the
+// lock beside that file, and the link stays.
+TEST_F(ToolTest, SetThroughALinkWritesTheLinkedFile) {
+    std::string data_dir = dir.file("data");
+    std::filesystem::create_directory(data_dir);
+    std::string real = data_dir + "/real.json";
+    write_file(real, kDeviceStore);
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("../data/real.json", store.c_str()), 0);
+
+    run_result r = pravik({"set", "trelmo/options/samples/size", "15"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(store.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(pravik({"get", "trelmo/options/samples/size"}).out, "15\n");
+    EXPECT_TRUE(std::filesystem::exists(real + ".lock"));
+    EXPECT_FALSE(std::filesystem::exists(lock));
+
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(data_dir))
+        left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"real.json", "real.json.lock"}));
+}
+
+TEST_F(ToolTest, SetThroughADanglingLinkIsRefused) {
+    ASSERT_EQ(symlink("../data/missing.json", store.c_str()), 0);
+    run_result r = pravik({"set", "a", "b"});
+    expect_one_line_failure(r, 1);
+    EXPECT_NE(r.err.find("cannot follow the link " + store), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+    EXPECT_EQ(store_dir_entries(), std::vector<std::string>{"store.json"});
 }
 
 TEST_F(ToolTest, SetFailsWhenTheDirectoryIsMissing) {
