@@ -51,6 +51,7 @@ void follow_published_cost(daemon_state &self, const interface_record &published
                *record->stp_cost, cost);
     record->stp_cost = cost;
     set_cost(self.bridge_name.get(), name, cost);
+    self.costs_set++;
     announce_path_cost(self, name, cost);
 }
 
@@ -75,8 +76,10 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
         tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
     if (follows_updates(self_))
         follow_published_cost(self_, record, cost, set_cost_);
-    if (sent)
+    if (sent) {
+        self_.updates_published++;
         return true;
+    }
     // Not sent: the engine tries again; the connection may be gone, and what
     // the service announced meanwhile with it.
     daemon_bus_lost(self_);
@@ -101,5 +104,6 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
     set_cost_(self_.bridge_name.get(), name, cost);
+    self_.costs_set++;
     announce_path_cost(self_, name, cost);
 }

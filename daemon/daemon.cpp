@@ -242,6 +242,7 @@ void query_interfaces_again(daemon_state &self) {
         return;
     }
     self.interface_query_due = false;
+    self.bus_reconnects++;
     TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
 }
 

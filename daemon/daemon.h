@@ -51,10 +51,15 @@ struct daemon_state {
     // none while no list is open.
     std::optional<std::vector<std::string>> interface_list;
     // For the status answer: the sampling interval in force, the cycles run
-    // and the clock at the last one.
+    // and the clock at the last one; the metric updates sent, the path costs
+    // handed to the bridge, and the times the bus came back after a loss
+    // (the interface query went out again).
     int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
     uint64_t cycles = 0;
     uint64_t last_cycle_ms = 0;
+    uint64_t updates_published = 0;
+    uint64_t costs_set = 0;
+    uint64_t bus_reconnects = 0;
     // What the loop reads the time from and waits with; tests give their own.
     const clock_source *clock = &daemon_monotonic_clock;
     daemon_wait_fn wait = ppoll;

@@ -108,6 +108,12 @@ int status_answer(daemon_state &self, const char *asker) {
     add(r, "now_ms", json_object_new_int64(static_cast<int64_t>(clock.now_ms())));
     add(r, "last_cycle_ms", json_object_new_int64(static_cast<int64_t>(self.last_cycle_ms)));
     add(r, "cycles", json_object_new_int64(static_cast<int64_t>(self.cycles)));
+    json_object *totals = json_object_new_object();
+    add(totals, "updates_published",
+        json_object_new_int64(static_cast<int64_t>(self.updates_published)));
+    add(totals, "costs_set", json_object_new_int64(static_cast<int64_t>(self.costs_set)));
+    add(totals, "bus_reconnects", json_object_new_int64(static_cast<int64_t>(self.bus_reconnects)));
+    add(r, "counters", totals);
     json_object *settings = json_object_new_object();
     add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
     add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));

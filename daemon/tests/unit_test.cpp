@@ -961,6 +961,7 @@ TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
         EXPECT_EQ(sent.text, r.text);
         EXPECT_TRUE(logged({"info", "interfaces_callback_update", r.line})) << log();
     }
+    EXPECT_EQ(self.updates_published, std::size(rows));
 }
 
 // ---------------------------------------------------------------------------
@@ -1045,6 +1046,7 @@ TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
         EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update", message})) << log();
     }
     EXPECT_EQ(rec->stp_cost.value_or(0), r.expected_stored);
+    EXPECT_EQ(self.costs_set, static_cast<uint64_t>(r.expected_sets));
     // Each cost set is announced to the watchers, and nothing else is sent.
     const auto &sent = fake_tovix::sent();
     EXPECT_EQ(sent.size(), static_cast<size_t>(r.expected_sets));
@@ -1155,8 +1157,10 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         write_file(costs_path(), "");
         write_file(log_path(), "");
         fake_tovix::reset();
+        const uint64_t costs_before = self.costs_set;
 
         EXPECT_TRUE(sink.publish(*published, r.cost));
+        EXPECT_EQ(self.costs_set - costs_before, r.sets ? 1u : 0u);
 
         // Published in every case; a cost set is announced after it.
         ASSERT_EQ(fake_tovix::sent().size(), r.sets ? 2u : 1u);
@@ -1224,6 +1228,7 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
         interface_add_metric_sample(wl0, {udprate, udprate * 1000}, sink, clock);
     self.poll_timeout_ms = 250;
     self.cycles = 7;
+    sink.publish(wl0, 10000);
 
     // The samples published a metric update already; the answer comes after it.
     const size_t before = fake_tovix::sent().size();
@@ -1240,6 +1245,14 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
               R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) + "}");
     EXPECT_EQ(text_of(root.get("bridge")), R"("br-lan")");
     EXPECT_EQ(text_of(root.get("cycles")), "7");
+    // The metric updates sent are counted; no cost was set, as wl0 had one,
+    // and the bus was never lost.
+    size_t updates = 0;
+    for (const fake_tovix::message &m : fake_tovix::sent())
+        updates += m.event == DAEMON_METRIC_EVENT;
+    ASSERT_GT(updates, 0u);
+    EXPECT_EQ(text_of(root.get("counters")), R"({"updates_published":)" + std::to_string(updates) +
+                                                 R"(,"costs_set":0,"bus_reconnects":0})");
     json_object *ports = root.get("ports");
     ASSERT_EQ(json_object_array_length(ports), 2u) << answer.text;
     std::string first = text_of(json_object_array_get_idx(ports, 0));
@@ -1263,6 +1276,11 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
         std::string name = "eth-with-a-long-name-" + std::to_string(i);
         ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
     }
+    // The envelope at its longest: every counter with the most digits.
+    constexpr uint64_t most = INT64_MAX;
+    self.cycles = self.last_cycle_ms = self.updates_published = most;
+    self.costs_set = self.bus_reconnects = most;
+    self.bridge_name.reset(strdup("br-fifteen-char"));
     queue_status_query("com.ostrivel.asker");
     EXPECT_EQ(tovix_handle(self), 0);
     ASSERT_EQ(fake_tovix::sent().size(), 1u);

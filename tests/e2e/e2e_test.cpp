@@ -381,6 +381,10 @@ TEST_F(System, BrokerKilledAndBackGivesThePortsAsTheyAreNow) {
         << listener_->out() << log().substr(back);
     EXPECT_TRUE(contains(log().substr(back), "bus is back, interface query sent again"));
     EXPECT_EQ(count_of(listener_->out(), update_line("wl0 (null) 1000")), 1u) << listener_->out();
+    // The status counts the bus's return once.
+    Process status({TRELMOCTL_PATH, "status", "--json"}, env_, dir_.path());
+    ASSERT_EQ(status.wait(kPatience), 0) << status.err();
+    EXPECT_TRUE(contains(status.out(), R"("bus_reconnects":1})")) << status.out();
 
     // One whole cycle: each port sampled once, wds0.1 no more.
     ASSERT_TRUE(wait_cycles(2));
