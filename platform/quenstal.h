@@ -22,8 +22,13 @@ struct sta_info {
     int32_t rssi;          // 156: signal strength
     uint8_t reserved3[4];  // 160
     uint8_t link_up;       // 164: 0 = WDS link down
-    uint8_t reserved4[11]; // 165
+    uint8_t flags;         // 165: STA_INFO_FLAG_*, station lists only
+    uint8_t reserved4[10]; // 166
 };
+
+// The station sends and receives in 4-address frames: a bridge (a WDS or
+// mesh peer, an extender's uplink) rather than an end device.
+#define STA_INFO_FLAG_FOUR_ADDR 0x01u
 
 // Allocated zero-filled by the caller with room for `count` entries;
 // the library lowers `count` to the number of entries it filled.
@@ -71,5 +76,6 @@ static_assert(offsetof(sta_info, phymode) == 44);
 static_assert(offsetof(sta_info, phyrate) == 132);
 static_assert(offsetof(sta_info, rssi) == 156);
 static_assert(offsetof(sta_info, link_up) == 164);
+static_assert(offsetof(sta_info, flags) == 165);
 static_assert(offsetof(sta_info_list, sta) == 8);
 #endif

@@ -4,8 +4,9 @@
 //   {"radios":   {RADIO: {"state": N, "wds": [ENTRY...]}},
 //    "stations": {IFNAME: [ENTRY...]},
 //    "dwds":     {IFNAME: {"peermac": MAC, "ap_name": NAME}}}
-// where an ENTRY holds any of "mac", "ifname", "phyrate", "rssi", "phymode"
-// and "link_up"; a field it leaves out reads as 0. The file is parsed again
+// where an ENTRY holds any of "mac", "ifname", "phyrate", "rssi", "phymode",
+// "link_up" and "four_addr" (1: STA_INFO_FLAG_FOUR_ADDR); a field it leaves
+// out reads as 0. The file is parsed again
 // whenever it changes, so a running caller sees new link rates.
 //
 // Path costs are appended as "BRIDGE PORT COST" lines to $QUENSTAL_SIM_COSTS.
@@ -165,13 +166,14 @@ bool read_entry(json_object *entry, sta_info *info) {
     std::memset(info, 0, sizeof *info);
     if (!json_object_is_type(entry, json_type_object))
         return false;
-    int64_t phymode = 0, phyrate = 0, rssi = 0, link_up = 0;
+    int64_t phymode = 0, phyrate = 0, rssi = 0, link_up = 0, four_addr = 0;
     if (!read_mac(entry, "mac", info->mac) ||
         !read_text(entry, "ifname", info->ifname, sizeof info->ifname) ||
         !read_int(entry, "phymode", 0, UINT32_MAX, &phymode) ||
         !read_int(entry, "phyrate", INT32_MIN, INT32_MAX, &phyrate) ||
         !read_int(entry, "rssi", INT32_MIN, INT32_MAX, &rssi) ||
-        !read_int(entry, "link_up", 0, UINT8_MAX, &link_up)) {
+        !read_int(entry, "link_up", 0, UINT8_MAX, &link_up) ||
+        !read_int(entry, "four_addr", 0, 1, &four_addr)) {
         std::memset(info, 0, sizeof *info);
         return false;
     }
@@ -179,6 +181,7 @@ bool read_entry(json_object *entry, sta_info *info) {
     info->phyrate = static_cast<int32_t>(phyrate);
     info->rssi = static_cast<int32_t>(rssi);
     info->link_up = static_cast<uint8_t>(link_up);
+    info->flags = four_addr ? STA_INFO_FLAG_FOUR_ADDR : 0;
     return true;
 }
 

@@ -42,7 +42,7 @@ constexpr const char *kState = R"({
   },
   "stations": {
     "wl0": [{"mac": "02:00:00:00:00:01", "phyrate": 135000, "rssi": -45, "phymode": 3},
-            {"mac": "02:00:00:00:00:02", "phyrate": 54000}],
+            {"mac": "02:00:00:00:00:02", "phyrate": 54000, "four_addr": 1}],
     "wl1": [],
     "wl2": [{"mac": "02:00:00:00:00:0x", "phyrate": 1},
             {"mac": "02:00:00:00:00:01", "phyrate": 2}]
@@ -183,6 +183,15 @@ TEST_F(SimTest, WdsListFillsEveryField) {
     EXPECT_EQ(mac_t(std::to_array(b.mac)), kWds2);
     EXPECT_EQ(b.link_up, 0);
     EXPECT_EQ(b.phyrate, 0);
+}
+
+TEST_F(SimTest, StationListTellsTheFourAddressPeers) {
+    guarded_list l(8);
+    ASSERT_EQ(wireless_get_bss_sta_info_all("wl0", l.list.get()), 0);
+    ASSERT_EQ(l.list->count, 2u);
+    EXPECT_EQ(l.list->sta[0].flags, 0u);
+    EXPECT_EQ(l.list->sta[1].flags, STA_INFO_FLAG_FOUR_ADDR);
+    EXPECT_TRUE(l.guard_intact());
 }
 
 TEST_F(SimTest, LookupsByMac) {
@@ -329,6 +338,7 @@ TEST_F(SimTest, EntriesWithUnusableFieldsAreSkipped) {
         {"mac":"02:00:00:00:00:01","ifname":"an-interface-name-far-longer-than-32"},
         {"mac":"02:00:00:00:00:01","phyrate":4294967296},
         {"mac":"02:00:00:00:00:01","link_up":256},
+        {"mac":"02:00:00:00:00:01","four_addr":2},
         "not an entry",
         {"mac":"02:00:00:00:00:01","phyrate":7}]}})");
     guarded_list l(8);
