@@ -18,12 +18,6 @@ bool needs_min_samples(interface_type type) {
     return type == INTERFACE_TYPE_WIFI || type == INTERFACE_TYPE_DWDS;
 }
 
-// Off unless the store says "1": as laid down, a cost is set only when a
-// port starts forwarding.
-bool follows_updates(const daemon_state &self) {
-    return daemon_read_int(self.follow_text.get()) == 1;
-}
-
 // For watchers (trelmoctl watch); not retried. A failed send may be a lost
 // connection, as for the metric update.
 void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
@@ -32,11 +26,18 @@ void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
         daemon_bus_lost(self);
 }
 
-// With follow_updates, a changed cost that is published for a forwarding
-// port whose cost was set goes to the bridge too; the hysteresis has already
-// damped it. A port without a set cost gets one from set_path_cost.
-void follow_published_cost(daemon_state &self, const interface_record &published, int32_t cost,
-                           daemon_sink::path_cost_call set_cost) {
+} // namespace
+
+// Off unless the store says "1": as laid down, a cost is set only when a
+// port starts forwarding.
+bool daemon_follows_updates(const daemon_state &self) {
+    return daemon_read_int(self.follow_text.get()) == 1;
+}
+
+// The hysteresis has already damped the published cost. A port without a
+// set cost gets one from set_path_cost.
+void daemon_follow_published_cost(daemon_state &self, const interface_record &published,
+                                  int32_t cost, daemon_sink::path_cost_call set_cost) {
     // The cycle hands the record over read-only; the registry's own is changed.
     interface_record *record = self.registry->find(published.name);
     if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
@@ -55,8 +56,6 @@ void follow_published_cost(daemon_state &self, const interface_record &published
     announce_path_cost(self, name, cost);
 }
 
-} // namespace
-
 bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost) {
     if (!cost)
         return false;
@@ -74,8 +73,8 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
     const bool sent =
         tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
-    if (follows_updates(self_))
-        follow_published_cost(self_, record, cost, set_cost_);
+    if (daemon_follows_updates(self_))
+        daemon_follow_published_cost(self_, record, cost, set_cost_);
     if (sent) {
         self_.updates_published++;
         return true;

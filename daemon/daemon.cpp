@@ -167,7 +167,9 @@ int32_t poll_timeout_from(const char *interval_text) {
                            DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
 }
 
-interfaces_options registry_settings(const daemon_state &self) {
+} // namespace
+
+interfaces_options daemon_registry_settings(const daemon_state &self) {
     interfaces_options options;
     // A window beyond the bound would make every port's ring a large
     // allocation; a minimum outside the window would keep Wi-Fi and DWDS
@@ -180,6 +182,21 @@ interfaces_options registry_settings(const daemon_state &self) {
     options.samples_minimum = static_cast<uint32_t>(minimum);
     return options;
 }
+
+void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, std::string_view port,
+                            interface_type type, int32_t stp_state) {
+    if (self.port_events.size() >= DAEMON_PORT_EVENTS_KEPT)
+        self.port_events.pop_front();
+    self.port_events.push_back(
+        {++self.port_events_seq, self.cycles, what, std::string(port), type, stp_state});
+}
+
+void daemon_note_cycle(daemon_state &self, uint64_t now_ms) {
+    self.last_cycle_ms = now_ms;
+    self.cycle_times_ms[self.cycles % DAEMON_CYCLE_TIMES_KEPT] = now_ms;
+}
+
+namespace {
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
 int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
@@ -198,7 +215,7 @@ int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
     self.poll_timeout_ms = *poll_timeout_ms;
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    self.registry = std::make_unique<interfaces>(registry_settings(self));
+    self.registry = std::make_unique<interfaces>(daemon_registry_settings(self));
 
     if (tovix_client_subscribe(self.bus.get(), DAEMON_LINK_EVENT) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
@@ -292,7 +309,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
         if (ready > 0 && tovix_handle(self) == -1)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
         if (ready == 0 || self.clock->now_ms() >= deadline) {
-            self.last_cycle_ms = self.clock->now_ms();
+            daemon_note_cycle(self, self.clock->now_ms());
             self.registry->handle(sink, *self.clock);
             self.cycles++;
             deadline = 0;
@@ -436,7 +453,7 @@ int tovix_handle(daemon_state &self) {
 
     // Anyone may ask; the answer goes to the asker alone.
     if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
-        return status_answer(self, event->source);
+        return status_answer(self, event->source, event->payload);
     if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
         std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
         return 0;

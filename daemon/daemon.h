@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/log.h"
@@ -30,6 +33,22 @@ using daemon_wait_fn = int (*)(pollfd *fds, nfds_t count, const timespec *timeou
 
 // The monotonic clock, the daemon's unless it is given another.
 extern const monotonic_clock daemon_monotonic_clock;
+
+// A change to the tracked ports as trelmo applied it, for a recording of
+// what its decisions depend on (the status answer carries the newest).
+struct daemon_port_event {
+    enum class kind { join, leave, stp };
+    uint64_t seq = 0;   // counts from 1 over the daemon's life
+    uint64_t cycle = 0; // cycles run before it: it holds from cycle `cycle` on (0-based)
+    kind what = kind::join;
+    std::string port;
+    interface_type type = INTERFACE_TYPE_OTHER; // join
+    int32_t stp_state = 0;                      // stp
+};
+// Port events kept; the status answer sends those of its newest cycles.
+constexpr size_t DAEMON_PORT_EVENTS_KEPT = 64;
+// Clock readings of the newest cycles kept, newest first.
+constexpr size_t DAEMON_CYCLE_TIMES_KEPT = 8;
 
 // The daemon: made by main and handed to the loop, the event handlers and
 // the sink. It owns its sessions, its settings and the registry.
@@ -60,6 +79,11 @@ struct daemon_state {
     uint64_t updates_published = 0;
     uint64_t costs_set = 0;
     uint64_t bus_reconnects = 0;
+    // The start of cycle number `cycles - 1 - i` in slot (cycles - 1 - i) % 8.
+    std::array<uint64_t, DAEMON_CYCLE_TIMES_KEPT> cycle_times_ms{};
+    // Joins, leaves and STP states, oldest first.
+    std::deque<daemon_port_event> port_events;
+    uint64_t port_events_seq = 0;
     // What the loop reads the time from and waits with; tests give their own.
     const clock_source *clock = &daemon_monotonic_clock;
     daemon_wait_fn wait = ppoll;
@@ -110,6 +134,26 @@ int tovix_handle(daemon_state &self);
 // the first non-digit, no digits (or no text) give 0, out-of-range values
 // saturate at the int32 limits.
 int32_t daemon_read_int(const char *text);
+
+// Notes a change to the tracked ports in `port_events`.
+void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, std::string_view port,
+                            interface_type type = INTERFACE_TYPE_OTHER, int32_t stp_state = 0);
+// Notes that a sampling cycle begins now: its clock reading, kept with the
+// newest cycles'.
+void daemon_note_cycle(daemon_state &self, uint64_t now_ms);
+
+// The registry's window size and minimum from the setting texts, each
+// checked against its range (an out-of-range text is logged and the
+// default used).
+interfaces_options daemon_registry_settings(const daemon_state &self);
+// True when the follow_updates text turns following on.
+bool daemon_follows_updates(const daemon_state &self);
+// With follow_updates: a changed, valid cost published for a forwarding
+// port whose cost was set is set on the bridge too (by `set_cost`).
+void daemon_follow_published_cost(daemon_state &self, const interface_record &published,
+                                  int32_t cost,
+                                  int (*set_cost)(const char *bridge, const char *port,
+                                                  int32_t cost));
 
 // Takes note that the bus connection failed: a list in progress is
 // dropped and the interface query is sent again once the bus is back.

@@ -198,7 +198,16 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
     if (link_state == bus_contract::NEWLINK) {
         if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
-        return add_interface(self, name);
+        const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
+        const std::optional<interface_type> type_before =
+            before ? std::optional(before->type) : std::nullopt;
+        if (add_interface(self, name) != 0)
+            return -1;
+        // A name tracked already with its type is no join; another type is.
+        const interface_record *after = self.registry->find(name);
+        if (after && type_before != after->type)
+            daemon_note_port_event(self, daemon_port_event::kind::join, name, after->type);
+        return 0;
     }
     if (link_state == bus_contract::DELLINK) {
         if (list)
@@ -207,6 +216,8 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
+        if (self.registry->find(name))
+            daemon_note_port_event(self, daemon_port_event::kind::leave, name);
         self.registry->remove(name);
         return 0;
     }
@@ -222,6 +233,7 @@ int callback_stp_status(daemon_state &self, const char *name, const char *state)
                    "interface is not found for %s. Impossible!", name);
         return -1;
     }
+    daemon_note_port_event(self, daemon_port_event::kind::stp, name, record->type, stp_state);
     // Only the wireless port types keep an STP state and a path cost.
     const bool has_stp = interface_has_stp(record->type);
     if (has_stp)
@@ -262,6 +274,7 @@ int callback_interface_list(daemon_state &self, const char *state) {
     for (const std::string &name : gone) {
         TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
                    name.c_str());
+        daemon_note_port_event(self, daemon_port_event::kind::leave, name);
         self.registry->remove(name);
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");

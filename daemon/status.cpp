@@ -20,8 +20,6 @@ struct json_deleter {
 using json_ptr = std::unique_ptr<json_object, json_deleter>;
 
 constexpr int TEXT_FLAGS = JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE;
-// Room kept for the members around the list of ports.
-constexpr size_t ENVELOPE_ROOM = 1024;
 
 const char *type_name(interface_type type) {
     switch (type) {
@@ -69,7 +67,15 @@ json_object *newest(const interface_record &record) {
     return array;
 }
 
-json_ptr port_entry(const interface_record &record) {
+// Every sample the ring holds, in slot order.
+json_object *whole_ring(const interface_record &record) {
+    json_object *array = json_object_new_array_ext(static_cast<int>(record.samples_count));
+    for (uint32_t slot = 0; slot < record.samples_count; ++slot)
+        json_object_array_add(array, pair(record.sample_at(slot)));
+    return array;
+}
+
+json_ptr port_entry(const interface_record &record, bool ring) {
     json_ptr entry(json_object_new_object());
     json_object *e = entry.get();
     add(e, "name",
@@ -81,6 +87,8 @@ json_ptr port_entry(const interface_record &record) {
     add(e, "samples", json_object_new_int64(record.samples_count));
     add(e, "offset", json_object_new_int64(record.samples_offset));
     add(e, "newest", newest(record));
+    if (ring)
+        add(e, "ring", whole_ring(record));
     add(e, "accepted", pair(record.current));
     json_object *hysteresis = json_object_new_object();
     add(hysteresis, "udp", counters(record.udp_hysteresis));
@@ -98,11 +106,81 @@ json_ptr port_entry(const interface_record &record) {
     return entry;
 }
 
+// The events of the answer's newest cycles: what a recorder that keeps up
+// with the samples needs.
+json_object *port_events(const daemon_state &self) {
+    json_object *array = json_object_new_array();
+    for (const daemon_port_event &e : self.port_events) {
+        if (e.cycle + DAEMON_CYCLE_TIMES_KEPT < self.cycles)
+            continue;
+        json_object *entry = json_object_new_object();
+        add(entry, "seq", json_object_new_int64(static_cast<int64_t>(e.seq)));
+        add(entry, "cycle", json_object_new_int64(static_cast<int64_t>(e.cycle)));
+        add(entry, "port",
+            json_object_new_string_len(e.port.data(), static_cast<int>(e.port.size())));
+        switch (e.what) {
+        case daemon_port_event::kind::join:
+            add(entry, "what", json_object_new_string("join"));
+            add(entry, "type", json_object_new_string(type_name(e.type)));
+            break;
+        case daemon_port_event::kind::leave:
+            add(entry, "what", json_object_new_string("leave"));
+            break;
+        case daemon_port_event::kind::stp:
+            add(entry, "what", json_object_new_string("stp"));
+            add(entry, "state", json_object_new_int(e.stp_state));
+            break;
+        }
+        json_object_array_add(array, entry);
+    }
+    return array;
+}
+
+json_object *cycle_times(const daemon_state &self) {
+    uint64_t shown = std::min<uint64_t>(self.cycles, DAEMON_CYCLE_TIMES_KEPT);
+    json_object *array = json_object_new_array_ext(static_cast<int>(shown));
+    for (uint64_t back = 0; back < shown; ++back) {
+        uint64_t slot = (self.cycles - 1 - back) % DAEMON_CYCLE_TIMES_KEPT;
+        json_object_array_add(
+            array, json_object_new_int64(static_cast<int64_t>(self.cycle_times_ms[slot])));
+    }
+    return array;
+}
+
+json_object *settings_of(const daemon_state &self) {
+    const interfaces *registry = self.registry.get();
+    json_object *settings = json_object_new_object();
+    add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
+    add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
+    add(settings, "minimum",
+        json_object_new_int64(registry ? registry->options().samples_minimum : 0));
+    add(settings, "follow_updates", json_object_new_boolean(daemon_follows_updates(self)));
+    json_object *limits = json_object_new_array_ext(INTERFACE_HYSTERESIS_LIMITS);
+    for (int32_t limit : registry ? registry->options().limits : hysteresis_limits{})
+        json_object_array_add(limits, json_object_new_int(limit));
+    add(settings, "limits", limits);
+    return settings;
+}
+
+size_t text_length(json_object *object) {
+    return std::strlen(json_object_to_json_string_ext(object, TEXT_FLAGS));
+}
+
+// True when the query asks for every port's whole ring: {"rings":true}.
+bool wants_rings(const char *query) {
+    json_ptr root(query ? json_tokener_parse(query) : nullptr);
+    json_object *rings = nullptr;
+    return root && json_object_is_type(root.get(), json_type_object) &&
+           json_object_object_get_ex(root.get(), "rings", &rings) &&
+           json_object_is_type(rings, json_type_boolean) && json_object_get_boolean(rings);
+}
+
 } // namespace
 
-int status_answer(daemon_state &self, const char *asker) {
+int status_answer(daemon_state &self, const char *asker, const char *query) {
     const interfaces *registry = self.registry.get();
     const clock_source &clock = *self.clock;
+    const bool rings = wants_rings(query);
     json_ptr root(json_object_new_object());
     json_object *r = root.get();
     add(r, "now_ms", json_object_new_int64(static_cast<int64_t>(clock.now_ms())));
@@ -114,33 +192,38 @@ int status_answer(daemon_state &self, const char *asker) {
     add(totals, "costs_set", json_object_new_int64(static_cast<int64_t>(self.costs_set)));
     add(totals, "bus_reconnects", json_object_new_int64(static_cast<int64_t>(self.bus_reconnects)));
     add(r, "counters", totals);
-    json_object *settings = json_object_new_object();
-    add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
-    add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
-    add(settings, "minimum",
-        json_object_new_int64(registry ? registry->options().samples_minimum : 0));
-    add(r, "settings", settings);
+    add(r, "cycle_times_ms", cycle_times(self));
+    add(r, "settings", settings_of(self));
     const char *bridge = self.bridge_name.get();
     add(r, "bridge", bridge ? json_object_new_string(bridge) : nullptr);
-
-    // Ports that would take the text past what one bus message carries are
-    // left out, and counted.
+    add(r, "events", port_events(self));
     json_object *ports = json_object_new_array();
     add(r, "ports", ports);
-    size_t length = ENVELOPE_ROOM;
+    add(r, "ports_left_out", json_object_new_int64(0));
+
+    // The text is measured as it is, with room for the count's digits; a
+    // store's bridge name too long for any answer is left out first.
+    constexpr size_t COUNT_ROOM = 20;
+    size_t length = text_length(r) + COUNT_ROOM;
+    if (length > TOVIX_PAYLOAD_MAX) {
+        add(r, "bridge", nullptr);
+        add(r, "events", json_object_new_array());
+        length = text_length(r) + COUNT_ROOM;
+    }
+    // The first ports of the registry are sent; those from the first that
+    // would take the text past one bus message on are left out, and counted.
     int64_t left_out = 0;
     for (size_t i = 0; registry && i < registry->size(); ++i) {
-        json_ptr entry = port_entry((*registry)[i]);
-        size_t entry_length = std::strlen(json_object_to_json_string_ext(entry.get(), TEXT_FLAGS));
-        if (left_out || length + entry_length + 1 > TOVIX_PAYLOAD_MAX) {
+        json_ptr entry = port_entry((*registry)[i], rings);
+        size_t entry_length = text_length(entry.get()) + 1;
+        if (left_out || length + entry_length > TOVIX_PAYLOAD_MAX) {
             ++left_out;
             continue;
         }
-        length += entry_length + 1;
+        length += entry_length;
         json_object_array_add(ports, entry.release());
     }
     add(r, "ports_left_out", json_object_new_int64(left_out));
-
     const char *text = json_object_to_json_string_ext(r, TEXT_FLAGS);
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "status_answer", "status to %s: %zu bytes", asker,
                std::strlen(text));

@@ -7,7 +7,7 @@
 struct daemon_state;
 
 // The names are the bus contract's: the query, sent to com.ostrivel.trelmo
-// only with the text {}; the answer, one JSON object to the asker alone (see
+// (its text below); the answer, one JSON object to the asker alone (see
 // README, "Status"); the path costs announced to every subscriber.
 constexpr const char *STATUS_QUERY_EVENT = bus_contract::STATUS_QUERY;
 constexpr const char *STATUS_ANSWER_EVENT = bus_contract::STATUS_ANSWER;
@@ -16,5 +16,7 @@ constexpr const char *STATUS_PATH_COST_EVENT = bus_contract::PATH_COST_SET;
 constexpr int STATUS_NEWEST_SAMPLES = 8;
 
 // Answers a status query from `asker` (the sender's registered name) with
-// the JSON text, sent to that client only. 0 when sent, -1 otherwise.
-int status_answer(daemon_state &self, const char *asker);
+// the JSON text, sent to that client only. The query's text is {}, or
+// {"rings":true} for every port's whole ring as well. 0 when sent, -1
+// otherwise.
+int status_answer(daemon_state &self, const char *asker, const char *query);

@@ -18,7 +18,8 @@ inline constexpr const char *WIRELESS_EVENT = "com.ostrivel.wireless-event";
 inline constexpr const char *LINK_EVENT = "com.ostrivel.wireless-event.link";
 inline constexpr const char *INTERFACE_QUERY = "com.ostrivel.wireless-eventquery.interfaces";
 inline constexpr const char *METRIC_UPDATE = "com.ostrivel.trelmo.metric.update";
-// trelmo's status: the query any client may send it (text "{}"), the JSON
+// trelmo's status: the query any client may send it (text "{}", or
+// {"rings":true} for the whole rings), the JSON
 // answer it sends to the asker alone, and the path costs it announces to
 // every subscriber ("BRIDGE PORT COST").
 inline constexpr const char *STATUS_QUERY = "com.ostrivel.trelmoquery.status";

@@ -1,6 +1,7 @@
 #include "daemon/tests/fake_tovix.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -28,6 +29,8 @@ std::deque<queued> events;
 std::vector<unsigned char> handed_out;
 std::vector<fake_tovix::message> messages;
 std::function<void()> fd_hook;
+std::string failing_dest;
+int failing_errno = 0;
 
 // A pipe holding one byte that nobody reads.
 int readable_fd() {
@@ -64,6 +67,13 @@ void reset() {
     handed_out.clear();
     messages.clear();
     fd_hook = nullptr;
+    failing_dest.clear();
+    failing_errno = 0;
+}
+
+void fail_sends_to(const std::string &dest, int error) {
+    failing_dest = dest;
+    failing_errno = error;
 }
 
 void on_fd(std::function<void()> hook) {
@@ -143,6 +153,10 @@ int tovix_client_put_string(tovix_client *, const char *event, const char *forma
 
 int tovix_client_put_string_to(tovix_client *, const char *dest, const char *event,
                                const char *format, ...) {
+    if (failing_errno && dest && failing_dest == dest) {
+        errno = failing_errno;
+        return -1;
+    }
     va_list args;
     va_start(args, format);
     int result = record(dest, event, format, args);

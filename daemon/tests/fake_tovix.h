@@ -28,6 +28,8 @@ void queue_link_event(const std::string &payload);
 void queue_result(int result);
 
 const std::vector<message> &sent();
+// Sends to `dest` fail from now on with errno `error` (ESRCH: no such client).
+void fail_sends_to(const std::string &dest, int error);
 
 // Runs `hook` each time the daemon asks for the descriptor, that is once per
 // pass of its loop. The descriptor handed out always polls readable, so a

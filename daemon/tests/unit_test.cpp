@@ -1242,7 +1242,8 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
     json_root root(answer.text);
     ASSERT_NE(root.object, nullptr) << answer.text;
     EXPECT_EQ(text_of(root.get("settings")),
-              R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) + "}");
+              R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) +
+                  R"(,"follow_updates":false,"limits":[300,150,75,10]})");
     EXPECT_EQ(text_of(root.get("bridge")), R"("br-lan")");
     EXPECT_EQ(text_of(root.get("cycles")), "7");
     // The metric updates sent are counted; no cost was set, as wl0 had one,
@@ -1268,31 +1269,133 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
         << second;
 }
 
-// However many ports there are, the answer is one bus message; those that
-// do not fit are counted, not sent half.
+// However many ports there are, and however long their names or the
+// bridge's, the answer is one bus message: the first ports of the registry
+// are sent, those from the first that does not fit on are counted.
 TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
-    constexpr int PORTS = 400;
-    for (int i = 0; i < PORTS; ++i) {
-        std::string name = "eth-with-a-long-name-" + std::to_string(i);
-        ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, name), 0);
+    struct shape {
+        const char *what;
+        size_t bridge_length;
+        int ports;
+        // Name of port i: a prefix of varying length and its number.
+        size_t (*name_length)(int i);
+        // Every counter of the envelope with the most digits.
+        bool longest_counters = false;
+    };
+    const shape shapes[] = {
+        {"400 long names", 6, 400, [](int) { return size_t{21}; }},
+        {"a 1503-byte bridge and 301 ports", 1503, 301, [](int) { return size_t{8}; }},
+        {"names of 1 to 15 bytes", 6, 900, [](int i) { return static_cast<size_t>(i % 15); }},
+        {"a bridge that no answer holds", 70000, 3, [](int) { return size_t{4}; }},
+        {"counters at their longest", 15, 400, [](int) { return size_t{21}; }, true},
+    };
+    for (const shape &c : shapes) {
+        SCOPED_TRACE(c.what);
+        fake_tovix::reset();
+        self.registry = std::make_unique<interfaces>();
+        self.bridge_name.reset(strdup(std::string(c.bridge_length, 'b').c_str()));
+        if (c.longest_counters) {
+            constexpr uint64_t most = INT64_MAX;
+            self.cycles = self.last_cycle_ms = self.updates_published = most;
+            self.costs_set = self.bus_reconnects = most;
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < c.ports; ++i) {
+            names.push_back(std::string(c.name_length(i), 'e') + std::to_string(i));
+            ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, names.back()), 0);
+        }
+        queue_status_query("com.ostrivel.asker");
+        EXPECT_EQ(tovix_handle(self), 0);
+        EXPECT_FALSE(self.interface_query_due) << "an answer sent is no lost bus";
+        ASSERT_EQ(fake_tovix::sent().size(), 1u);
+        const std::string &text = fake_tovix::sent()[0].text;
+        EXPECT_LE(text.size(), static_cast<size_t>(TOVIX_PAYLOAD_MAX));
+        json_root root(text);
+        ASSERT_NE(root.object, nullptr);
+        json_object *ports = root.get("ports");
+        size_t sent = json_object_array_length(ports);
+        int64_t left_out = json_object_get_int64(root.get("ports_left_out"));
+        EXPECT_GT(sent, 0u);
+        EXPECT_EQ(sent + static_cast<size_t>(left_out), static_cast<size_t>(c.ports));
+        for (size_t i = 0; i < sent; ++i) {
+            json_object *name = nullptr;
+            json_object_object_get_ex(json_object_array_get_idx(ports, i), "name", &name);
+            EXPECT_EQ(json_object_get_string(name), names[i]) << i;
+        }
+        // Nearly full when ports were left out: the next one would not fit.
+        if (left_out > 0) {
+            EXPECT_GT(text.size() + 2 * text.size() / sent, static_cast<size_t>(TOVIX_PAYLOAD_MAX));
+        }
+        const bool bridge_fits = c.bridge_length < TOVIX_PAYLOAD_MAX / 2;
+        EXPECT_EQ(json_object_is_type(root.get("bridge"), json_type_string), bridge_fits);
     }
-    // The envelope at its longest: every counter with the most digits.
-    constexpr uint64_t most = INT64_MAX;
-    self.cycles = self.last_cycle_ms = self.updates_published = most;
-    self.costs_set = self.bus_reconnects = most;
-    self.bridge_name.reset(strdup("br-fifteen-char"));
-    queue_status_query("com.ostrivel.asker");
-    EXPECT_EQ(tovix_handle(self), 0);
-    ASSERT_EQ(fake_tovix::sent().size(), 1u);
-    const std::string &text = fake_tovix::sent()[0].text;
-    EXPECT_LE(text.size(), static_cast<size_t>(TOVIX_PAYLOAD_MAX));
-    json_root root(text);
+}
+
+// An asker that left before its answer is no fault of the connection: the
+// service is not asked again and a list it is announcing stays open.
+TEST_F(DaemonTest, AStatusForAnAskerThatLeftIsNoLostBus) {
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    fake_tovix::queue_link_event(R"({"ifname": "", "name": "interface-list", "state": "begin"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    ASSERT_TRUE(self.interface_list);
+    fake_tovix::fail_sends_to("com.ostrivel.gone", ESRCH);
+    queue_status_query("com.ostrivel.gone");
+    EXPECT_EQ(tovix_handle(self), -1);
+    EXPECT_FALSE(self.interface_query_due);
+    EXPECT_TRUE(self.interface_list);
+    // Any other failure is a lost bus.
+    fake_tovix::fail_sends_to("com.ostrivel.other", EPIPE);
+    queue_status_query("com.ostrivel.other");
+    EXPECT_EQ(tovix_handle(self), -1);
+    EXPECT_TRUE(self.interface_query_due);
+    EXPECT_FALSE(self.interface_list);
+}
+
+// What a recorder needs: the port events of the newest cycles with the
+// cycle they hold from, the times of those cycles, and on request each
+// port's whole ring.
+TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
+    fake_tovix::queue_link_event(
+        R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    daemon_note_cycle(self, 1000);
+    self.cycles = 1;
+    fake_tovix::queue_link_event(R"({"ifname": "wds0.1", "name": "stp-state", "state": "1"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    // Announced again: no second join.
+    fake_tovix::queue_link_event(
+        R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    daemon_note_cycle(self, 1100);
+    self.cycles = 2;
+    fake_tovix::queue_link_event(
+        R"({"ifname": "wds0.1", "name": "link-status", "state": "dellink"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    fake_tovix::queue_link_event(
+        R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})");
+    ASSERT_EQ(tovix_handle(self), 0);
+    daemon_sink sink(self);
+    const monotonic_clock clock;
+    for (int32_t udprate : {94, 98})
+        interface_add_metric_sample(*record("wds0.1"), {udprate, udprate * 1000}, sink, clock);
+
+    fake_tovix::queue_event("com.ostrivel.asker", STATUS_QUERY_EVENT, R"({"rings":true})", 4 + 15,
+                            TOVIX_EVENT_HEADER_SIZE + 4 + 15);
+    ASSERT_EQ(tovix_handle(self), 0);
+    json_root root(fake_tovix::sent().back().text);
     ASSERT_NE(root.object, nullptr);
-    size_t sent = json_object_array_length(root.get("ports"));
-    int64_t left_out = json_object_get_int64(root.get("ports_left_out"));
-    EXPECT_GT(sent, 100u);
-    EXPECT_GT(left_out, 0);
-    EXPECT_EQ(sent + static_cast<size_t>(left_out), static_cast<size_t>(PORTS));
+    EXPECT_EQ(text_of(root.get("cycle_times_ms")), "[1100,1000]");
+    EXPECT_EQ(text_of(root.get("events")),
+              R"([{"seq":1,"cycle":0,"port":"wds0.1","what":"join","type":"wds"},)"
+              R"({"seq":2,"cycle":1,"port":"wds0.1","what":"stp","state":1},)"
+              R"({"seq":3,"cycle":2,"port":"wds0.1","what":"leave"},)"
+              R"({"seq":4,"cycle":2,"port":"wds0.1","what":"join","type":"wds"}])");
+    std::string port = text_of(json_object_array_get_idx(root.get("ports"), 0));
+    EXPECT_TRUE(testsupport::contains(port, R"("ring":[[94,94000],[98,98000]])")) << port;
+
+    queue_status_query("com.ostrivel.asker");
+    ASSERT_EQ(tovix_handle(self), 0);
+    EXPECT_FALSE(testsupport::contains(fake_tovix::sent().back().text, R"("ring")"));
 }
 
 } // namespace
