@@ -57,20 +57,37 @@ std::string_view entry_name(const sta_info &entry) {
     return {entry.ifname, strnlen(entry.ifname, sizeof(entry.ifname))};
 }
 
-// Room for the WDS-info list of one radio, on the stack.
+// Room for the largest WDS-info list of one radio, on the stack: the
+// resolution runs in the sampling cycle, which allocates nothing.
 struct wds_list_room {
-    alignas(sta_info_list) unsigned char bytes[STA_INFO_LIST_SIZE(INTERFACE_WDS_LIST_CAPACITY)];
+    alignas(sta_info_list) unsigned char bytes[STA_INFO_LIST_SIZE(INTERFACE_WDS_LIST_CAPACITY_MAX)];
 };
 
+// The radio's WDS list in `room`, or nullptr when it has none. A list that
+// comes back full may have been cut short: it is asked for again with more
+// room, and `capacity` keeps what it grew to for the next radios and cycles.
+const sta_info_list *wds_list(const wireless_calls &calls, const interface_record &radio,
+                              wds_list_room &room, uint32_t &capacity) {
+    for (;;) {
+        std::memset(room.bytes, 0, STA_INFO_LIST_SIZE(capacity));
+        sta_info_list *list = new (room.bytes) sta_info_list{};
+        list->count = capacity;
+        if (calls.get_wds_info_all(radio.name.c_str(), list) < 0 || list->count == 0)
+            return nullptr;
+        if (list->count < capacity || capacity >= INTERFACE_WDS_LIST_CAPACITY_MAX)
+            return list;
+        capacity = std::min(capacity * 2, INTERFACE_WDS_LIST_CAPACITY_MAX);
+    }
+}
+
 void resolve_from_radio(const wireless_calls &calls, interface_record &wds,
-                        const interface_record &radio) {
-    wds_list_room room{};
-    sta_info_list *list = new (room.bytes) sta_info_list{};
-    list->count = INTERFACE_WDS_LIST_CAPACITY;
-    if (calls.get_wds_info_all(radio.name.c_str(), list) < 0 || list->count == 0)
+                        const interface_record &radio, uint32_t &capacity) {
+    wds_list_room room;
+    const sta_info_list *list = wds_list(calls, radio, room, capacity);
+    if (!list)
         return;
 
-    const uint32_t count = std::min(list->count, INTERFACE_WDS_LIST_CAPACITY);
+    const uint32_t count = std::min(list->count, capacity);
     for (uint32_t i = 0; i < count; i++) {
         const sta_info &entry = list->sta[i];
         const std::string_view name = entry_name(entry);
@@ -150,7 +167,7 @@ void interfaces::resolve_masters() {
         // Every radio is asked: a later radio that also lists the link wins.
         for (const auto &radio : records_) {
             if (radio->type == INTERFACE_TYPE_WIFI)
-                resolve_from_radio(calls_, *wds, *radio);
+                resolve_from_radio(calls_, *wds, *radio, wds_list_capacity_);
         }
     }
 }

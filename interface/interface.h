@@ -33,8 +33,11 @@ constexpr bool interface_has_stp(interface_type type) {
 
 constexpr size_t INTERFACE_HYSTERESIS_LIMITS = 4;
 constexpr size_t INTERFACE_HYSTERESIS_COUNTERS = 8;
-// Capacity of the WDS-info list that the master resolution asks for.
+// Capacity of the WDS-info list that the master resolution asks for first.
+// A radio that fills it is asked again with twice the room, up to the
+// largest; the registry keeps the capacity it grew to.
 constexpr uint32_t INTERFACE_WDS_LIST_CAPACITY = 8;
+constexpr uint32_t INTERFACE_WDS_LIST_CAPACITY_MAX = 64;
 
 // Counters 0..3 count falls of more than j buckets, 4..7 rises; limit j
 // serves counters j and 4 + j.
@@ -123,6 +126,8 @@ class interfaces {
 
     // Finds the master radio of every WDS port still without one.
     void resolve_masters();
+    // The WDS-info capacity the next resolution asks for first.
+    uint32_t wds_list_capacity() const { return wds_list_capacity_; }
     // One sampling cycle over every port.
     void handle(cycle_sink &sink, const clock_source &clock);
 
@@ -133,6 +138,7 @@ class interfaces {
     interfaces_options options_;
     const wireless_calls &calls_;
     std::vector<std::unique_ptr<interface_record>> records_;
+    uint32_t wds_list_capacity_ = INTERFACE_WDS_LIST_CAPACITY;
 };
 
 // One valid sample into the record: ring, smoothing, update decision.

@@ -174,6 +174,8 @@ struct LibraryCase {
     std::vector<sta_info> entries;
     int expected_match; // index of the entry that resolves the link, -1 for none
     int expected_lines; // entry lines logged
+    // The capacities asked for: a full list is asked for again with more room.
+    std::vector<uint32_t> capacities = {INTERFACE_WDS_LIST_CAPACITY};
 };
 
 std::vector<sta_info> eight_others() {
@@ -195,8 +197,16 @@ std::vector<sta_info> unterminated() {
 TEST_F(RegistryFault, ResolveTrustsOnlyWhatTheListCanHold) {
     const std::string long_name(32, 'a');
     const LibraryCase cases[] = {
-        {"count above the capacity", "wds9", 0, 1000, eight_others(), -1, 8},
-        {"match in the last slot, count above the capacity", "wds1.7", 0, 9, eight_others(), 7, 8},
+        {"count above the capacity", "wds9", 0, 1000, eight_others(), -1, 64, {8, 16, 32, 64}},
+        {"match in the last slot, count above the capacity",
+         "wds1.7",
+         0,
+         9,
+         eight_others(),
+         7,
+         8,
+         {8, 16}},
+        {"a full list", "wds9", 0, 8, eight_others(), -1, 8, {8, 16}},
         {"failure with entries written", "wds1.0", -1, 8, eight_others(), -1, 0},
         {"count 0 with entries written", "wds1.0", 0, 0, eight_others(), -1, 0},
         {"count limits the entries read", "wds1.5", 0, 3, eight_others(), -1, 3},
@@ -219,7 +229,8 @@ TEST_F(RegistryFault, ResolveTrustsOnlyWhatTheListCanHold) {
 
         registry->resolve_masters();
 
-        EXPECT_EQ(fake_list.counts_given, std::vector<uint32_t>{INTERFACE_WDS_LIST_CAPACITY});
+        EXPECT_EQ(fake_list.counts_given, c.capacities);
+        EXPECT_EQ(registry->wds_list_capacity(), c.capacities.back());
         EXPECT_TRUE(fake_list.list_was_zeroed);
         if (c.expected_match < 0) {
             EXPECT_EQ(wds.master, std::nullopt);
@@ -231,8 +242,11 @@ TEST_F(RegistryFault, ResolveTrustsOnlyWhatTheListCanHold) {
         const auto lines = log_lines();
         ASSERT_EQ(lines.size(), 1u + c.expected_lines);
         for (int i = 0; i < c.expected_lines; i++) {
-            const std::string name(c.entries[i].ifname,
-                                   strnlen(c.entries[i].ifname, sizeof(c.entries[i].ifname)));
+            // The library wrote no more than its entries: the rest stay zero.
+            const sta_info none{};
+            const sta_info &written =
+                static_cast<size_t>(i) < c.entries.size() ? c.entries[i] : none;
+            const std::string name(written.ifname, strnlen(written.ifname, sizeof(written.ifname)));
             EXPECT_EQ(lines[1 + i].message, "  " + std::to_string(i) + " - " + name);
         }
     }

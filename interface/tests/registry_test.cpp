@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,43 @@ TEST_F(Registry, ResolveMastersFindsTheCarryingRadio) {
         {"info", "  1 - wds0.2", resolve},
         {"info", "  0 - wds0.1", resolve},
     });
+}
+
+// A gateway's radio may carry more links than the first list holds: the
+// list is asked for again with more room, up to its bound, and the room it
+// grew to is kept.
+TEST_F(Registry, ResolveMastersBeyondTheFirstListsRoom) {
+    const struct {
+        int links;
+        int resolved;
+        uint32_t capacity;
+    } cases[] = {{7, 7, 8}, {8, 8, 16}, {10, 10, 16}, {64, 64, 64}, {70, 64, 64}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.links);
+        std::string wds;
+        for (int i = 1; i <= c.links; i++)
+            wds += std::string(i > 1 ? "," : "") + R"({"ifname":"wds0.)" + std::to_string(i) +
+                   R"(","mac":"02:00:00:00:01:)" + (i < 16 ? "0" : "") +
+                   (std::stringstream() << std::hex << i).str() + R"("})";
+        write_state(R"({"radios":{"wl0":{"state":1,"wds":[)" + wds +
+                    R"(]}},"stations":{},"dwds":{}})");
+        recreate();
+        added(INTERFACE_TYPE_WIFI, "wl0");
+        for (int i = 1; i <= c.links; i++)
+            added(INTERFACE_TYPE_WDS, ("wds0." + std::to_string(i)).c_str());
+        registry->resolve_masters();
+        int resolved = 0;
+        for (int i = 1; i <= c.links; i++) {
+            const interface_record &link = *registry->find("wds0." + std::to_string(i));
+            if (!link.master)
+                continue;
+            resolved++;
+            EXPECT_EQ(link.master, "wl0");
+            EXPECT_EQ(link.peermac[5], i);
+        }
+        EXPECT_EQ(resolved, c.resolved);
+        EXPECT_EQ(registry->wds_list_capacity(), c.capacity);
+    }
 }
 
 TEST_F(Registry, ResolveMastersWithoutRadiosOnlyReports) {
