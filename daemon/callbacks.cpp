@@ -31,7 +31,15 @@ void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
 // Off unless the store says "1": as laid down, a cost is set only when a
 // port starts forwarding.
 bool daemon_follows_updates(const daemon_state &self) {
-    return daemon_read_int(self.follow_text.get()) == 1;
+    return daemon_setting_is_on(self.follow_text.get());
+}
+
+// Off unless the store says "1". A cost set only once the port forwards is a
+// rise from the kernel's starting cost, which the bridges below take only
+// when the older, lower one ages out (max age), and a blocked port keeps the
+// starting cost, which can pull the tree onto it and move it again later.
+bool daemon_sets_early_cost(const daemon_state &self) {
+    return daemon_setting_is_on(self.early_text.get());
 }
 
 // The hysteresis has already damped the published cost. A port without a
@@ -85,12 +93,28 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     return false;
 }
 
+void daemon_start_path_cost(daemon_state &self, interface_record &record,
+                            daemon_sink::path_cost_call set_cost) {
+    if (!daemon_sets_early_cost(self) || !interface_has_stp(record.type))
+        return;
+    const char *name = record.name.c_str();
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
+               "%s is new, early cost: start at stp cost (%d)", name, DAEMON_EARLY_START_COST);
+    record.stp_cost = DAEMON_EARLY_START_COST;
+    set_cost(self.bridge_name.get(), name, DAEMON_EARLY_START_COST);
+    self.costs_set++;
+    announce_path_cost(self, name, DAEMON_EARLY_START_COST);
+}
+
 void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
     if (!interface_has_stp(record.type))
         return;
     if (needs_min_samples(record.type) && !record.has_min_samples())
         return;
-    if (record.stp_state != DAEMON_STP_FORWARDING || daemon_stp_cost_is_valid(record.stp_cost))
+    const bool early = daemon_sets_early_cost(self_);
+    if (!early && record.stp_state != DAEMON_STP_FORWARDING)
+        return;
+    if (daemon_stp_cost_is_valid(record.stp_cost))
         return;
 
     // A cost of 50000 (a rate below 20) counts as not set, so it is set again
@@ -98,8 +122,12 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
     // log by one line per cycle: the same cost again is told at info level.
     const uint32_t level = record.stp_cost == cost ? DEBUG_LEVEL_INFO : DEBUG_LEVEL_NOTICE;
     const char *name = record.name.c_str();
-    TRELMO_LOG(level, "interfaces_callback_stp_update",
-               "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
+    if (early)
+        TRELMO_LOG(level, "interfaces_callback_stp_update",
+                   "%s holds its samples and cost is invalid! set stp cost (%d)", name, cost);
+    else
+        TRELMO_LOG(level, "interfaces_callback_stp_update",
+                   "%s is in forwarding state and cost is invalid! set stp cost (%d)", name, cost);
     record.stp_cost = cost;
     // Not examined: the stored cost stands even when the bridge refuses it.
     set_cost_(self_.bridge_name.get(), name, cost);

@@ -42,11 +42,12 @@ struct param_key {
     c_ptr<char> daemon_state::*text;
 };
 
-constexpr std::array<param_key, 4> param_keys{{
+constexpr std::array<param_key, 5> param_keys{{
     {"/trelmo/options/samples/interval", "samples", "interval", &daemon_state::interval_text},
     {"/trelmo/options/samples/size", "samples", "size", &daemon_state::size_text},
     {"/trelmo/options/samples/minimum", "samples", "minimum", &daemon_state::minimum_text},
     {"/trelmo/options/stp/follow_updates", "stp", "follow_updates", &daemon_state::follow_text},
+    {"/trelmo/options/stp/early_cost", "stp", "early_cost", &daemon_state::early_text},
 }};
 
 constexpr const char USAGE[] =
@@ -360,6 +361,10 @@ int32_t daemon_read_int(const char *text) {
     return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
 }
 
+bool daemon_setting_is_on(const char *text) {
+    return daemon_read_int(text) == 1;
+}
+
 void daemon_bus_lost(daemon_state &self) {
     self.interface_query_due = true;
     self.interface_list.reset();
@@ -370,6 +375,7 @@ void free_params(daemon_state &self) {
     self.size_text.reset();
     self.minimum_text.reset();
     self.follow_text.reset();
+    self.early_text.reset();
 }
 
 void load_params(daemon_state &self) {

@@ -58,6 +58,9 @@ struct daemon_state {
     c_ptr<char> minimum_text;
     // "1": a published change of cost is also set on the bridge.
     c_ptr<char> follow_text;
+    // "1": a port's cost is set once it holds its samples, in any STP state,
+    // and a port starts at the bridge's worst cost (early cost).
+    c_ptr<char> early_text;
     std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
     c_owner<tovix_client, tovix_client_destroy> bus;
@@ -105,6 +108,9 @@ constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
 constexpr int32_t DAEMON_INTERVAL_MIN_MS = 10;
 constexpr int32_t DAEMON_INTERVAL_MAX_MS = 3600000;
 constexpr int32_t DAEMON_SAMPLES_SIZE_MAX = 1024;
+// The switches among the settings (follow_updates, early_cost) are on only
+// when their text reads as 1; absent, or any other text, is off.
+bool daemon_setting_is_on(const char *text);
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
@@ -148,6 +154,8 @@ void daemon_note_cycle(daemon_state &self, uint64_t now_ms);
 interfaces_options daemon_registry_settings(const daemon_state &self);
 // True when the follow_updates text turns following on.
 bool daemon_follows_updates(const daemon_state &self);
+// True when the early_cost text turns early cost on.
+bool daemon_sets_early_cost(const daemon_state &self);
 // With follow_updates: a changed, valid cost published for a forwarding
 // port whose cost was set is set on the bridge too (by `set_cost`).
 void daemon_follow_published_cost(daemon_state &self, const interface_record &published,
@@ -187,3 +195,12 @@ class daemon_sink final : public cycle_sink {
 };
 // A set path cost counts as valid when, read unsigned, it lies in 1..49999.
 bool daemon_stp_cost_is_valid(const std::optional<int32_t> &cost);
+
+// The cost an early-cost port starts at when it is added: the worst the
+// bridge takes, above every cost trelmo sets, so that each one set later is
+// a fall, which the bridges downstream take at once.
+constexpr int32_t DAEMON_EARLY_START_COST = ROUTING_PATH_COST_MAX;
+// With early cost on, gives a newly tracked wireless port its starting cost
+// (stored, and invalid, so that its own is set once it holds its samples).
+void daemon_start_path_cost(daemon_state &self, interface_record &record,
+                            daemon_sink::path_cost_call set_cost = routing_set_path_cost);

@@ -110,11 +110,16 @@ int add_interface(daemon_state &self, const char *name) {
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
+    // A port tracked already (announced again) keeps the cost it has.
+    const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
+    const bool fresh = !before || before->type != entry.type;
     if (!self.registry || self.registry->add(entry.type, name) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
     }
+    if (fresh)
+        daemon_start_path_cost(self, *self.registry->find(name));
     return 0;
 }
 

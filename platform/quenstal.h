@@ -51,8 +51,11 @@ int wireless_get_bss_sta_info_all(const char *ifname, struct sta_info_list *list
 int wireless_get_wds_info(const char *radio, const uint8_t mac[6], struct sta_info *info);
 int wireless_get_bss_sta_info(const char *ap_name, const uint8_t mac[6], struct sta_info *info);
 
-// Sets the STP path cost of `port` on `bridge`.
+// Sets the STP path cost of `port` on `bridge`, a cost within the bridge's
+// range (ROUTING_PATH_COST_MIN..ROUTING_PATH_COST_MAX).
 int routing_set_path_cost(const char *bridge, const char *port, int32_t cost);
+#define ROUTING_PATH_COST_MIN 1
+#define ROUTING_PATH_COST_MAX 65535
 
 #ifdef __cplusplus
 }

@@ -35,7 +35,7 @@ constexpr const char *STORE = R"({
     "Ethernet": {"Interface": [{"Name": "eth1", "Port": [{"Name": "p1"}]}, {"Name": ""}]}
   },
   "trelmo": {"options": {"samples": {"interval": "250", "size": "31", "minimum": "5"},
-                         "stp": {"follow_updates": "1"}}}
+                         "stp": {"follow_updates": "1", "early_cost": "0"}}}
 })";
 
 constexpr const char *SIM_STATE = R"({
@@ -166,6 +166,9 @@ TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  stp.follow_updates: 1"}));
+    ASSERT_NE(self.early_text, nullptr);
+    EXPECT_STREQ(self.early_text.get(), "0");
+    EXPECT_TRUE(logged({"notice", "load_params", "  stp.early_cost: 0"}));
 
     // A second load releases the first texts and reads again.
     load_params(self);
@@ -181,6 +184,7 @@ TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     EXPECT_EQ(self.size_text, nullptr);
     EXPECT_EQ(self.minimum_text, nullptr);
     EXPECT_EQ(self.follow_text, nullptr);
+    EXPECT_EQ(self.early_text, nullptr);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
@@ -1110,6 +1114,132 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     sink.set_path_cost(wds, 99);
     EXPECT_EQ(wds.stp_cost, 1234);
     EXPECT_EQ(lines_of("interfaces_callback_stp_update"), 0u);
+}
+
+TEST(DaemonSettingIsOn, OnlyOneTurnsASwitchOn) {
+    EXPECT_TRUE(daemon_setting_is_on("1"));
+    EXPECT_TRUE(daemon_setting_is_on(" 1"));
+    EXPECT_FALSE(daemon_setting_is_on(nullptr));
+    EXPECT_FALSE(daemon_setting_is_on(""));
+    EXPECT_FALSE(daemon_setting_is_on("0"));
+    EXPECT_FALSE(daemon_setting_is_on("2"));
+    EXPECT_FALSE(daemon_setting_is_on("yes"));
+}
+
+// Early cost: a wireless port's cost is set once it holds the samples its
+// type needs, whatever its STP state; a valid stored cost still stands.
+TEST_F(DaemonTest, EarlyCostSetsTheCostInAnyStpState) {
+    struct row {
+        const char *what;
+        interface_type type;
+        uint32_t samples;
+        int32_t stp_state; // -1: none yet
+        int32_t stored;    // 0: none
+        bool sets;
+    };
+    const row rows[] = {
+        {"blocking Wi-Fi at the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 4, 0, true},
+        {"Wi-Fi without a state yet", INTERFACE_TYPE_WIFI, MIN_SAMPLES, -1, 0, true},
+        {"listening WDS with one sample", INTERFACE_TYPE_WDS, 1, 1, 0, true},
+        {"learning DWDS at the minimum", INTERFACE_TYPE_DWDS, MIN_SAMPLES, 2, 0, true},
+        {"forwarding Wi-Fi", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 3, 0, true},
+        {"Wi-Fi below the minimum", INTERFACE_TYPE_WIFI, MIN_SAMPLES - 1, 4, 0, false},
+        {"DWDS below the minimum", INTERFACE_TYPE_DWDS, MIN_SAMPLES - 1, 4, 0, false},
+        {"starting cost stored", INTERFACE_TYPE_WDS, 1, 4, DAEMON_EARLY_START_COST, true},
+        {"valid cost stored", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 4, 1000, false},
+        {"Ethernet", INTERFACE_TYPE_ETHERNET, MIN_SAMPLES, 4, 0, false},
+    };
+    self.early_text.reset(strdup("1"));
+    daemon_sink sink(self);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const char *name = name_of(r.type);
+        self.registry->remove(name);
+        ASSERT_EQ(self.registry->add(r.type, name), 0);
+        interface_record *rec = record(name);
+        rec->samples_count = r.samples;
+        if (r.stp_state >= 0)
+            rec->stp_state = r.stp_state;
+        if (r.stored > 0)
+            rec->stp_cost = r.stored;
+        write_file(costs_path(), "");
+        write_file(log_path(), "");
+
+        sink.set_path_cost(*rec, 2500);
+        sink.set_path_cost(*rec, 2500);
+
+        std::vector<std::string> costs = testsupport::split_lines(read_file(costs_path()));
+        if (r.sets) {
+            EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " 2500"});
+            EXPECT_EQ(rec->stp_cost, 2500);
+            EXPECT_TRUE(logged({"notice", "interfaces_callback_stp_update",
+                                std::string(name) +
+                                    " holds its samples and cost is invalid! set stp cost (2500)"}))
+                << log();
+        } else {
+            EXPECT_TRUE(costs.empty());
+            EXPECT_EQ(rec->stp_cost.value_or(0), r.stored);
+        }
+    }
+}
+
+// Early cost through the events and the cycle: a new wireless port starts
+// at the bridge's worst cost, so that its own cost is a fall; an
+// announcement again of a tracked port changes nothing; after the port
+// leaves forwarding its cost is set again, as without the setting. Without
+// it, nothing is set at the start.
+TEST_F(DaemonTest, EarlyCostStartsANewPortAtTheWorstCost) {
+    struct row {
+        const char *setting;
+        bool starts;
+        size_t own_sets; // the port's own cost, set in the cycles
+    };
+    const row rows[] = {
+        {"1", true, 2},
+        {nullptr, false, 1},
+    };
+    set_clock clock;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.setting ? r.setting : "(absent)");
+        self.registry->remove("wds0.1");
+        self.registry->remove("wl0");
+        self.early_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        write_file(costs_path(), "");
+        daemon_sink sink(self);
+        ASSERT_EQ(callback_link_status(self, "wl0", "newlink"), 0);
+        ASSERT_EQ(callback_link_status(self, "wds0.1", "newlink"), 0);
+        ASSERT_EQ(callback_link_status(self, "wds0.1", "newlink"), 0);
+        ASSERT_EQ(callback_link_status(self, "eth1", "newlink"), 0);
+        // Blocking in the first cycle, forwarding in the second, then
+        // listening again in the third.
+        ASSERT_EQ(callback_stp_status(self, "wds0.1", "4"), 0);
+        self.registry->handle(sink, clock);
+        ASSERT_EQ(callback_stp_status(self, "wds0.1", "3"), 0);
+        self.registry->handle(sink, clock);
+        ASSERT_EQ(callback_stp_status(self, "wds0.1", "1"), 0);
+        self.registry->handle(sink, clock);
+
+        std::vector<int32_t> costs;
+        std::vector<std::string> others;
+        for (const std::string &line : testsupport::split_lines(read_file(costs_path()))) {
+            if (line.rfind("br-lan wds0.1 ", 0) == 0)
+                costs.push_back(daemon_read_int(line.c_str() + 14));
+            else
+                others.push_back(line);
+        }
+        // wl0 has too few samples for its own cost; eth1 never gets one.
+        EXPECT_EQ(others, r.starts ? std::vector<std::string>{"br-lan wl0 65535"}
+                                   : std::vector<std::string>{});
+        ASSERT_EQ(costs.size(), (r.starts ? 1 : 0) + r.own_sets) << read_file(costs_path());
+        if (r.starts) {
+            EXPECT_EQ(costs.front(), DAEMON_EARLY_START_COST);
+        }
+        // Every cost after the start is the port's own, a fall from it.
+        const int32_t own = costs.back();
+        EXPECT_LT(own, DAEMON_EARLY_START_COST);
+        for (size_t i = r.starts ? 1 : 0; i < costs.size(); ++i)
+            EXPECT_EQ(costs[i], own);
+    }
 }
 
 // With follow_updates, a published change of cost reaches the bridge, but

@@ -26,8 +26,8 @@
 namespace {
 
 // The kernel's range of a port's path cost.
-constexpr int32_t cost_min = 1;
-constexpr int32_t cost_max = 65535;
+constexpr int32_t cost_min = ROUTING_PATH_COST_MIN;
+constexpr int32_t cost_max = ROUTING_PATH_COST_MAX;
 
 enum class refusal {
     bad_name,
