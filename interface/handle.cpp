@@ -13,8 +13,7 @@ constexpr uint64_t REPORT_INTERVAL_MS = 599999;
 
 // One sample with the reader of the record's type; nullopt for a type that
 // has no reader.
-std::optional<rate_sample> read_sample(const wireless_calls &calls,
-                                       const interface_record &record) {
+std::optional<rate_sample> read_sample(const wireless_calls &calls, interface_record &record) {
     switch (record.type) {
     case INTERFACE_TYPE_ETHERNET:
         return ethernet_metric(record);

@@ -169,5 +169,9 @@ void interfaces::resolve_masters() {
             if (radio->type == INTERFACE_TYPE_WIFI)
                 resolve_from_radio(calls_, *wds, *radio, wds_list_capacity_);
         }
+        // Last the link itself: a station interface that carries its own
+        // 4-address link (an extender's uplink) lists itself, with the
+        // access point as its peer, and no radio of the bridge lists it.
+        resolve_from_radio(calls_, *wds, *wds, wds_list_capacity_);
     }
 }

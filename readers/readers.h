@@ -45,6 +45,9 @@ struct port_link {
     std::array<char, INTERFACE_AP_NAME_SIZE> ap_name{};
     // WDS and DWDS: the link's peer.
     peer_mac peermac{};
+    // WDS: the link's peer (or its master) is missing and that was told;
+    // the next valid sample clears it, so each gap is told once.
+    bool missing_told = false;
 };
 
 // The calls of the wireless library that the engine and the readers make,
@@ -66,7 +69,9 @@ rate_sample ethernet_metric(const port_link &link);
 rate_sample other_metric(const port_link &link);
 // The one associated station of a Wi-Fi radio in state 1.
 rate_sample wireless_metric(const wireless_calls &calls, const port_link &link);
-// The WDS link to `peermac` on its master radio.
-rate_sample wds_metric(const wireless_calls &calls, const port_link &link);
+// The WDS link to `peermac` on its master radio. A link without a master or
+// whose peer is gone is told at notice level once, then at info level for
+// as long as it lasts.
+rate_sample wds_metric(const wireless_calls &calls, port_link &link);
 // The DWDS peer as a station of its access point.
 rate_sample dwds_metric(const wireless_calls &calls, const port_link &link);

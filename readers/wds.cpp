@@ -7,12 +7,23 @@ namespace {
 
 constexpr log_site LOG_SITE{"wds", "wds"};
 
+// The first cycle of a gap is a notice, the rest of it info.
+debug_level missing_level(port_link &link) {
+    if (link.missing_told)
+        return DEBUG_LEVEL_INFO;
+    link.missing_told = true;
+    return DEBUG_LEVEL_NOTICE;
+}
+
 } // namespace
 
-rate_sample wds_metric(const wireless_calls &calls, const port_link &link) {
+rate_sample wds_metric(const wireless_calls &calls, port_link &link) {
     const char *name = link.name.c_str();
+    // No master yet: a link whose peer has not come (an uplink that is not
+    // associated yet) is resolved in a later cycle.
     if (!link.master) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "wds_metric", "master is invalid for: %s", name);
+        const debug_level level = missing_level(link);
+        TRELMO_LOG(level, "wds_metric", "master is invalid for: %s", name);
         return rate_sample::invalid();
     }
     const char *master = link.master->c_str();
@@ -25,10 +36,12 @@ rate_sample wds_metric(const wireless_calls &calls, const port_link &link) {
         return rate_sample::invalid();
     }
     if (info.link_up == 0 || info.rssi == 0) {
-        TRELMO_LOG(DEBUG_LEVEL_INFO, "wds_metric", "WDS link down. interface: %s:%s, rssi: %d",
-                   master, name, info.rssi);
+        const debug_level level = missing_level(link);
+        TRELMO_LOG(level, "wds_metric", "WDS link down. interface: %s:%s, rssi: %d", master, name,
+                   info.rssi);
         return rate_sample::invalid();
     }
+    link.missing_told = false;
     if (info.phyrate == 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "wds_metric",
                    "invalid phyrate interface: %s:%s, rssi: %d, phyrate: %d", master, name,

@@ -65,8 +65,9 @@ struct FakePeer {
 };
 FakePeer fake_peer;
 
+// Stands in for the radio wl0 only; the link's own name goes to the library.
 int fake_wds_info_all(const char *radio, sta_info_list *list) {
-    if (!fake_list.active)
+    if (!fake_list.active || std::strcmp(radio, "wl0") != 0)
         return wireless_get_wds_info_all(radio, list);
     const uint32_t capacity = list->count;
     fake_list.counts_given.push_back(capacity);

@@ -291,6 +291,35 @@ TEST_F(Registry, ResolveMastersWithoutRadiosOnlyReports) {
     expect_log({});
 }
 
+// An extender's uplink: a station interface that carries its own 4-address
+// link lists itself, its peer the access point. It is asked after the radios
+// and so wins over a radio that also lists the name.
+TEST_F(Registry, ResolveMastersAsksTheLinkItselfLast) {
+    write_state(R"({"radios":{
+        "wl0":{"state":1,"wds":[
+            {"ifname":"wds1","mac":"02:00:00:00:01:01","link_up":1,"rssi":-50,"phyrate":1,"phymode":7}]},
+        "wds0":{"wds":[
+            {"ifname":"wds0","mac":"02:00:00:00:0a:01","link_up":1,"rssi":-50,"phyrate":1,"phymode":7}]},
+        "wds1":{"wds":[
+            {"ifname":"wds1","mac":"02:00:00:00:0b:01","link_up":1,"rssi":-50,"phyrate":1,"phymode":7}]},
+        "wds2":{"wds":[
+            {"ifname":"wds9","mac":"02:00:00:00:0c:01","link_up":1,"rssi":-50,"phyrate":1,"phymode":7}]}},
+      "stations":{},"dwds":{}})");
+    const interface_record &uplink = added(INTERFACE_TYPE_WDS, "wds0");
+    const interface_record &both = added(INTERFACE_TYPE_WDS, "wds1");
+    const interface_record &other = added(INTERFACE_TYPE_WDS, "wds2");
+    added(INTERFACE_TYPE_WIFI, "wl0");
+
+    registry->resolve_masters();
+
+    EXPECT_EQ(uplink.master, "wds0");
+    EXPECT_EQ(uplink.peermac, (peer_mac{0x02, 0x00, 0x00, 0x00, 0x0a, 0x01}));
+    EXPECT_EQ(both.master, "wds1");
+    EXPECT_EQ(both.peermac, (peer_mac{0x02, 0x00, 0x00, 0x00, 0x0b, 0x01}));
+    // A link's own list that names another link does not resolve it.
+    EXPECT_EQ(other.master, std::nullopt);
+}
+
 TEST(RateSample, ValidityAndDifference) {
     EXPECT_FALSE(rate_sample::invalid().is_valid());
     const struct {

@@ -156,18 +156,42 @@ class WdsReaderTest : public ReaderTest {
     interface_record *wds_ = nullptr;
 };
 
-TEST_F(WdsReaderTest, WithoutMasterLogsInEveryCycle) {
-    const std::string part =
-        log_line_part("wds", "error", "master is invalid for: wds0.1", "wds_metric", "wds");
-    for (size_t cycle = 0; cycle < 2; ++cycle) {
-        EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), INVALID_SAMPLE);
-        expect_lines(reader_lines_since(cycle), part);
+// A link without its master, then with its peer gone: each gap is told at
+// notice level in its first cycle and at info level in the rest, never as
+// an error; a valid sample ends the gap.
+TEST_F(WdsReaderTest, MissingMasterOrPeerIsANoticeOncePerGap) {
+    const link_case up = {7, 286000, -50, 1, {}, nullptr, nullptr};
+    const link_case down = {7, 286000, -50, 0, {}, nullptr, nullptr};
+    const std::string no_master = "master is invalid for: wds0.1";
+    const std::string link_down = "WDS link down. interface: wl0:wds0.1, rssi: -50";
+    const struct {
+        const char *what;
+        bool resolve;
+        const link_case *link;
+        rate_sample expected;
+        const char *level; // of the one line, nullptr for none
+        const std::string *message;
+    } cycles[] = {
+        {"no master", false, &up, INVALID_SAMPLE, "notice", &no_master},
+        {"still none", false, &up, INVALID_SAMPLE, "info", &no_master},
+        {"resolved, peer down in the same gap", true, &down, INVALID_SAMPLE, "info", &link_down},
+        {"peer back", false, &up, {253, 286000}, nullptr, nullptr},
+        {"peer gone again", false, &down, INVALID_SAMPLE, "notice", &link_down},
+        {"and still", false, &down, INVALID_SAMPLE, "info", &link_down},
+        {"back again", false, &up, {253, 286000}, nullptr, nullptr},
+    };
+    for (const auto &c : cycles) {
+        SCOPED_TRACE(c.what);
+        set_state(wds_state(entry_json(WDS_MAC, "wds0.1", *c.link)));
+        if (c.resolve) {
+            registry_->resolve_masters();
+            ASSERT_EQ(wds_->master, "wl0");
+        }
+        size_t before = reader_lines().size();
+        EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), c.expected);
+        expect_lines(reader_lines_since(before),
+                     c.level ? log_line_part("wds", c.level, *c.message, "wds_metric", "wds") : "");
     }
-
-    registry_->resolve_masters();
-    ASSERT_EQ(wds_->master, "wl0");
-    EXPECT_EQ(wds_metric(quenstal_wireless, *wds_), (rate_sample{253, 286000}));
-    EXPECT_EQ(reader_lines().size(), 2u);
 }
 
 TEST_F(WdsReaderTest, LinkRates) {
@@ -183,7 +207,9 @@ TEST_F(WdsReaderTest, LinkRates) {
         {6, 81000, -50, 1, {63, 81000}, nullptr, nullptr},
         {TOP_BIT, 81000, -50, 1, {69, 81000}, nullptr, nullptr},
         {UINT32_MAX, 81000, -50, 1, {69, 81000}, nullptr, nullptr},
-        {7, 286000, 0, 1, INVALID_SAMPLE, "WDS link down. interface: wl0:wds0.1, rssi: 0", "info"},
+        // The first cycle of a link down is a notice, the next ones info.
+        {7, 286000, 0, 1, INVALID_SAMPLE, "WDS link down. interface: wl0:wds0.1, rssi: 0",
+         "notice"},
         {7, 286000, -50, 0, INVALID_SAMPLE, "WDS link down. interface: wl0:wds0.1, rssi: -50",
          "info"},
         {7, 0, -50, 1, INVALID_SAMPLE,
