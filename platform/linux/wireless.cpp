@@ -282,6 +282,14 @@ int nl80211_stations(nl80211_source &source, const char *ifname, sta_info_list *
     if (filled < 0)
         return -1;
     list->count = static_cast<uint32_t>(filled);
+    // nl80211 tells no 4-address mode of a station; a station is in it when
+    // the interface it is on is (hostapd moves each 4-address station onto
+    // an AP_VLAN of its own, so an access point's own list has none).
+    nl80211_interface iface;
+    if (filled > 0 && interface_get(source, ifname, &iface) == 0 && iface.four_address) {
+        for (uint32_t i = 0; i < list->count; ++i)
+            list->sta[i].flags |= STA_INFO_FLAG_FOUR_ADDR;
+    }
     return 0;
 }
 

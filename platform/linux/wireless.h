@@ -59,5 +59,6 @@ int nl80211_link_station(nl80211_source &source, const char *master, const uint8
 int nl80211_station(nl80211_source &source, const char *ifname, const uint8_t mac[6],
                     sta_info *info);
 
-// Up to the list's count of the stations of `ifname`, in the kernel's order.
+// Up to the list's count of the stations of `ifname`, in the kernel's order,
+// each flagged STA_INFO_FLAG_FOUR_ADDR when `ifname` is in 4-address mode.
 int nl80211_stations(nl80211_source &source, const char *ifname, sta_info_list *list);

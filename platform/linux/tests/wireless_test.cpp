@@ -338,6 +338,32 @@ TEST(LinuxDwdsPeer, NoStationOrNoInterface) {
     EXPECT_EQ(errno, ENODEV);
 }
 
+TEST(LinuxStations, FourAddressWhereTheirInterfaceIs) {
+    canned_nl80211 source(two_bss({{"dwds0.sta1", 0, NL80211_IFTYPE_AP_VLAN, kBssBack, true},
+                                   {"wds0", 0, NL80211_IFTYPE_STATION, kBssFront, true}}),
+                          {{"wlan0", station_mac(1), 60},
+                           {"wlan0", station_mac(2), 60},
+                           {"dwds0.sta1", station_mac(3), 60},
+                           {"wds0", kUplinkAp, 60}});
+    const struct {
+        const char *ifname;
+        uint32_t count;
+        uint8_t flags;
+    } cases[] = {{"wlan0", 2, 0},
+                 {"dwds0.sta1", 1, STA_INFO_FLAG_FOUR_ADDR},
+                 {"wds0", 1, STA_INFO_FLAG_FOUR_ADDR},
+                 {"dwds0", 0, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ifname);
+        wds_list room;
+        room.list->count = 8;
+        ASSERT_EQ(nl80211_stations(source, c.ifname, room.list), 0);
+        ASSERT_EQ(room.list->count, c.count);
+        for (uint32_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(room.list->sta[i].flags, c.flags);
+    }
+}
+
 TEST(LinuxLinkStation, ThePeerOrALinkThatIsDown) {
     const mac_address peer = station_mac(1);
     canned_nl80211 source(
