@@ -6,8 +6,13 @@
 #include "platform/tovix.h"
 #include "tests/e2e/names.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -658,6 +663,168 @@ TEST_F(Tools, AReplayOfTheLogMakesTheDaemonsDecisions) {
             heard.push_back(line);
     }
     EXPECT_EQ(heard, logged_updates);
+}
+
+} // namespace
+
+namespace {
+
+// A program on $PATH, or "" when there is none.
+std::string find_program(const std::string &name) {
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return "";
+}
+
+// A loopback TCP port that nothing listens on at the moment.
+int free_loopback_port() {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return -1;
+    return ntohs(address.sin_port);
+}
+
+// The body of GET `target` from 127.0.0.1:`port`, "" when there is none.
+// Each step waits 2 s at most.
+std::string http_get(int port, const std::string &target) {
+    unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return "";
+    timeval limit{2, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return "";
+    const std::string request = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+        return "";
+    std::string response;
+    char buffer[4096];
+    // HTTP/1.0: the server closes when the body is complete.
+    for (int reads = 0; reads < 4096; ++reads) {
+        ssize_t n = recv(fd.get(), buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        response.append(buffer, static_cast<size_t>(n));
+    }
+    size_t body = response.find("\r\n\r\n");
+    if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") > response.find("\r\n") ||
+        body == std::string::npos)
+        return "";
+    return response.substr(body + 4);
+}
+
+// The metrics of a running trelmo, checked by promtool, written for the
+// node exporter's textfile collector, served by Debian's exporter and
+// scraped by a real Prometheus server with the shipped rules, all on
+// loopback ports that were free; the query gives the cost trelmo set.
+TEST_F(Tools, MetricsReachPrometheusThroughTheNodeExporter) {
+    const std::string promtool = find_program("promtool");
+    const std::string server = find_program("prometheus");
+    const std::string exporter = find_program("prometheus-node-exporter");
+    if (promtool.empty() || server.empty() || exporter.empty()) {
+        if (getuid() != 0)
+            GTEST_SKIP() << "prometheus and prometheus-node-exporter are not installed";
+        FAIL() << "prometheus and prometheus-node-exporter are not installed; ./dev test "
+                  "installs them";
+    }
+    announce_ports({"wl0", "wds0.1"});
+    ASSERT_TRUE(wait_until([&] { return costs().size() >= 2; }, kPatience)) << log();
+    // What trelmo set on the bridge for wl0: "br-lan wl0 COST".
+    std::string set_cost;
+    for (const std::string &line : costs()) {
+        if (line.rfind("br-lan wl0 ", 0) == 0)
+            set_cost = line.substr(std::strlen("br-lan wl0 "));
+    }
+    ASSERT_FALSE(set_cost.empty()) << read_file(costs_path());
+
+    std::string out;
+    std::string err;
+    ASSERT_EQ(ctl({"metrics"}, &out, &err), 0) << err;
+    EXPECT_TRUE(
+        contains(out, "\ntrelmo_port_path_cost{bridge=\"br-lan\",port=\"wl0\",type=\"wifi\"} " +
+                          set_cost + "\n"))
+        << out;
+    Process check({promtool, "check", "metrics"}, env_, dir_.path());
+    check.write_stdin(out);
+    check.close_stdin();
+    EXPECT_EQ(check.wait(kPatience), 0) << check.out() << check.err();
+    EXPECT_EQ(check.out(), "");
+
+    const std::string textfiles = dir_.file("textfile");
+    ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+    ASSERT_EQ(ctl({"metrics", "--textfile", textfiles}, &out, &err), 0) << err;
+    const int exporter_port = free_loopback_port();
+    ASSERT_GT(exporter_port, 0);
+    Process node({exporter, "--web.listen-address=127.0.0.1:" + std::to_string(exporter_port),
+                  "--collector.disable-defaults", "--collector.textfile",
+                  "--collector.textfile.directory=" + textfiles},
+                 env_, dir_.path());
+    const std::string served =
+        "trelmo_port_path_cost{bridge=\"br-lan\",port=\"wl0\",type=\"wifi\"} ";
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(http_get(exporter_port, "/metrics"), served) || !node.running(); },
+        kPatience));
+    ASSERT_TRUE(node.running()) << node.err();
+
+    const int server_port = free_loopback_port();
+    ASSERT_GT(server_port, 0);
+    write_file(dir_.file("prometheus.yml"),
+               "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+               "rule_files:\n  - " RULES_PATH "\n"
+               "scrape_configs:\n  - job_name: trelmo-test\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:" +
+                   std::to_string(exporter_port) + "']\n");
+    Process prometheus({server, "--config.file=" + dir_.file("prometheus.yml"),
+                        "--storage.tsdb.path=" + dir_.file("tsdb"),
+                        "--web.listen-address=127.0.0.1:" + std::to_string(server_port)},
+                       env_, dir_.path());
+    const std::string query =
+        "/api/v1/query?query=trelmo_port_path_cost%7Bport%3D%22wl0%22%2Cjob%3D%22trelmo-test%22%7D";
+    std::string answer;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            answer = http_get(server_port, query);
+            return contains(answer, "\"result\":[{") || !prometheus.running();
+        },
+        kPatience))
+        << answer;
+    ASSERT_TRUE(prometheus.running()) << prometheus.err();
+    EXPECT_TRUE(contains(answer, "\"port\":\"wl0\"")) << answer;
+    EXPECT_TRUE(contains(answer, ",\"" + set_cost + "\"]}]")) << answer;
+    // The shipped rules loaded and evaluated without an error.
+    std::string rules;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            rules = http_get(server_port, "/api/v1/rules");
+            return contains(rules, "\"lastEvaluation\":\"2");
+        },
+        kPatience))
+        << rules;
+    EXPECT_TRUE(contains(rules, "\"name\":\"TrelmoNoCycles\"")) << rules;
+    EXPECT_FALSE(contains(rules, "\"health\":\"err")) << rules;
+
+    prometheus.signal(SIGTERM);
+    EXPECT_EQ(prometheus.wait(kPatience), 0) << prometheus.err();
+    // The exporter has no handler: SIGTERM ends it.
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(kPatience), 128 + SIGTERM) << node.err();
 }
 
 } // namespace

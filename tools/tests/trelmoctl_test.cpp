@@ -1,9 +1,15 @@
-// trelmoctl's reading of the status answer and the trace it records from it.
+// trelmoctl's reading of the status answer, its metrics and the trace it
+// records from it.
 #include "tools/trelmoctl/trelmoctl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
+
+#include "tests/support/support.h"
 
 namespace {
 
@@ -66,6 +72,98 @@ TEST(TrelmoctlRecorder, RowsForTheCyclesBetweenTwoAnswers) {
         recorder.rows(parsed(answer(20, 2000, 3, "[[98,135000],[94,130000]]", "4")), &missed);
     EXPECT_EQ(rows, "1900,wl0,wifi,130000,3\n2000,wl0,wifi,135000,3\n");
     EXPECT_EQ(missed, 4u);
+}
+
+// A daemon with two ports: wl0 warmed up and forwarding, and a port whose
+// name needs escaping that has nothing yet.
+constexpr const char *METRICS_ANSWER =
+    R"({"now_ms":5250,"last_cycle_ms":5000,"cycles":41,)"
+    R"("counters":{"updates_published":3,"costs_set":2,"bus_reconnects":1},)"
+    R"("settings":{"interval_ms":250,"size":31,"minimum":11},"bridge":"br-lan",)"
+    R"("ports":[{"name":"wl0","type":"wifi","stp_state":3,"cost":10000,"cost_set":true,)"
+    R"("samples":31,"offset":3,"newest":[[-1,-1],[98,135000]],"accepted":[98,136120],)"
+    R"("hysteresis":{"udp":[0,0,0,0,0,0,0,0],"phy":[0,0,0,0,0,0,0,0]},)"
+    R"("reported":[98,136120],"published":{"at_ms":4000,"cost":10000}},)"
+    R"({"name":"e\"t\\h\n0\u00e9","type":"ethernet","stp_state":null,"cost":null,)"
+    R"("cost_set":false,"samples":0,"offset":0,"newest":[],"accepted":[0,0],)"
+    R"("hysteresis":{"udp":[0,0,0,0,0,0,0,0],"phy":[0,0,0,0,0,0,0,0]},)"
+    R"("reported":[0,0],"published":null}],"ports_left_out":0})";
+
+TEST(TrelmoctlMetrics, EveryFigureInBaseUnitsAndWhatIsMissingLeftOut) {
+    const std::string text = trelmoctl::metrics_text(parsed(METRICS_ANSWER));
+    const std::string wl0 = R"({bridge="br-lan",port="wl0",type="wifi"} )";
+    const std::string odd = R"({bridge="br-lan",port="e\"t\\h\n0??",type="ethernet"} )";
+    const std::string daemon = R"({bridge="br-lan"} )";
+    // Each present line, and for the odd port's empty figures no line at all.
+    struct row {
+        std::string line;
+        bool present;
+    };
+    const row rows[] = {
+        {"trelmo_up 1", true},
+        {"trelmo_cycles_total" + daemon + "41", true},
+        {"trelmo_updates_published_total" + daemon + "3", true},
+        {"trelmo_path_costs_set_total" + daemon + "2", true},
+        {"trelmo_bus_reconnects_total" + daemon + "1", true},
+        {"trelmo_last_cycle_age_seconds" + daemon + "0.250", true},
+        {"trelmo_sampling_interval_seconds" + daemon + "0.250", true},
+        {"trelmo_samples_window" + daemon + "31", true},
+        {"trelmo_port_path_cost" + wl0 + "10000", true},
+        {"trelmo_port_cost_set" + wl0 + "1", true},
+        {"trelmo_port_published_cost" + wl0 + "10000", true},
+        {"trelmo_port_stp_state" + wl0 + "3", true},
+        {"trelmo_port_samples" + wl0 + "31", true},
+        {"trelmo_port_accepted_udp_rate_bytes_per_second" + wl0 + "12250000", true},
+        {"trelmo_port_accepted_phy_rate_bytes_per_second" + wl0 + "17015000", true},
+        // The newest reading gave no rate.
+        {"trelmo_port_latest_udp_rate_bytes_per_second" + wl0, false},
+        {"trelmo_port_latest_phy_rate_bytes_per_second" + wl0, false},
+        {"trelmo_port_cost_set" + odd + "0", true},
+        {"trelmo_port_samples" + odd + "0", true},
+        {"trelmo_port_path_cost" + odd, false},
+        {"trelmo_port_published_cost" + odd, false},
+        {"trelmo_port_stp_state" + odd, false},
+        {"trelmo_port_accepted_udp_rate_bytes_per_second" + odd, false},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(testsupport::contains(text, "\n" + r.line), r.present) << r.line << "\n" << text;
+    EXPECT_TRUE(testsupport::contains(text, "# TYPE trelmo_cycles_total counter\n")) << text;
+    EXPECT_TRUE(testsupport::contains(text, "# TYPE trelmo_port_path_cost gauge\n")) << text;
+    // The samples of one name come together, right after its TYPE line.
+    const size_t type_at = text.find("# TYPE trelmo_port_samples gauge\n");
+    ASSERT_NE(type_at, std::string::npos);
+    const std::string after = text.substr(type_at);
+    const std::vector<std::string> lines = testsupport::split_lines(after);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[1].rfind("trelmo_port_samples{", 0), 0u) << after;
+    EXPECT_EQ(lines[2].rfind("trelmo_port_samples{", 0), 0u) << after;
+    EXPECT_EQ(lines[3].rfind("# HELP ", 0), 0u) << after;
+
+    EXPECT_EQ(trelmoctl::metrics_down_text(),
+              "# HELP trelmo_up 1 when trelmo answered the status query, else 0.\n"
+              "# TYPE trelmo_up gauge\ntrelmo_up 0\n");
+}
+
+TEST(TrelmoctlMetrics, TheTextfileIsReplacedWholeAndReadableByAll) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("trelmo.prom");
+    testsupport::write_file(path, "old\n");
+    ASSERT_EQ(trelmoctl::write_textfile(dir.path(), "trelmo_up 0\n"), "");
+    EXPECT_EQ(testsupport::read_file(path), "trelmo_up 0\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // No temporary file stays beside it.
+    ASSERT_EQ(trelmoctl::write_textfile(dir.path(), "trelmo_up 1\n"), "");
+    EXPECT_EQ(testsupport::read_file(path), "trelmo_up 1\n");
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"trelmo.prom"});
+
+    const std::string error = trelmoctl::write_textfile(dir.file("none"), "x\n");
+    EXPECT_TRUE(testsupport::contains(error, dir.file("none") + "/.trelmo.prom.")) << error;
+    EXPECT_TRUE(testsupport::contains(error, "No such file or directory")) << error;
 }
 
 } // namespace

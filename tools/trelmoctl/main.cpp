@@ -30,6 +30,7 @@ constexpr const char USAGE[] =
     "Usage: trelmoctl [--timeout MS] status [--json]\n"
     "       trelmoctl [--timeout MS] watch\n"
     "       trelmoctl [--timeout MS] record [--seconds N] FILE\n"
+    "       trelmoctl [--timeout MS] metrics [--textfile DIR]\n"
     "Asks the running trelmo on the bus ($TOVIX_SOCKET).\n"
     "\n"
     "  status          one line per port: type, STP state, path cost, samples, the\n"
@@ -37,6 +38,9 @@ constexpr const char USAGE[] =
     "  status --json   trelmo's answer as it came\n"
     "  watch           each metric update and path cost as it happens, timestamped\n"
     "  record FILE     a trace for trelmo-replay from the status, until Ctrl-C or N s\n"
+    "  metrics         the status in Prometheus's text format; with --textfile, written\n"
+    "                  to DIR/trelmo.prom for the node exporter (trelmo_up 0 when\n"
+    "                  trelmo does not answer)\n"
     "  --timeout MS    how long to wait for trelmo's answer (default 3000)\n";
 
 constexpr int DEFAULT_TIMEOUT_MS = 3000;
@@ -277,6 +281,21 @@ int run_record(tovix_client *c, int timeout_ms, const char *path, uint32_t secon
     return 0;
 }
 
+// To standard output, or as DIR/trelmo.prom. A textfile says trelmo_up 0
+// when trelmo did not answer, so that a scrape tells it from a stale file.
+int run_metrics(tovix_client *c, int timeout_ms, const char *textfile_dir) {
+    auto s = c ? ask_parsed(c, timeout_ms) : std::nullopt;
+    if (!s && !textfile_dir)
+        return 1;
+    std::string text = s ? trelmoctl::metrics_text(*s) : trelmoctl::metrics_down_text();
+    if (!textfile_dir)
+        return write_out(stdout, text) ? 0 : fail("can't write the output");
+    std::string error = trelmoctl::write_textfile(textfile_dir, text);
+    if (!error.empty())
+        return fail("%s", error.c_str());
+    return s ? 0 : 1;
+}
+
 bool read_number(const char *text, uint32_t *out) {
     const char *end = text + std::strlen(text);
     auto [at, error] = std::from_chars(text, end, *out);
@@ -287,15 +306,14 @@ bool read_number(const char *text, uint32_t *out) {
 
 int main(int argc, char **argv) {
     static const option OPTIONS[] = {
-        {"timeout", required_argument, nullptr, 't'},
-        {"help", no_argument, nullptr, 'h'},
-        {"json", no_argument, nullptr, 'j'},
-        {"seconds", required_argument, nullptr, 's'},
-        {nullptr, 0, nullptr, 0},
+        {"timeout", required_argument, nullptr, 't'},  {"help", no_argument, nullptr, 'h'},
+        {"json", no_argument, nullptr, 'j'},           {"seconds", required_argument, nullptr, 's'},
+        {"textfile", required_argument, nullptr, 'f'}, {nullptr, 0, nullptr, 0},
     };
     uint32_t timeout = DEFAULT_TIMEOUT_MS;
     uint32_t seconds = 0;
     bool json = false;
+    const char *textfile_dir = nullptr;
     int opt;
     // Options may come before or after the command.
     while ((opt = getopt_long(argc, argv, "h", OPTIONS, nullptr)) != -1) {
@@ -314,27 +332,37 @@ int main(int argc, char **argv) {
             if (!read_number(optarg, &seconds))
                 return usage_error("--seconds needs a number");
             break;
+        case 'f':
+            if (!*optarg)
+                return usage_error("--textfile needs a directory");
+            textfile_dir = optarg;
+            break;
         default:
             return usage_error("unknown option");
         }
     }
     if (optind >= argc)
-        return usage_error("a command is needed: status, watch or record");
+        return usage_error("a command is needed: status, watch, record or metrics");
     std::string_view command = argv[optind];
     int words = argc - optind - 1;
     bool fits = (command == "status" && words == 0) ||
                 (command == "watch" && words == 0 && !json) ||
-                (command == "record" && words == 1 && !json);
+                (command == "record" && words == 1 && !json) ||
+                (command == "metrics" && words == 0 && !json);
     if (!fits)
         return usage_error("unknown command or wrong arguments");
     if (seconds && command != "record")
         return usage_error("--seconds belongs to record");
+    if (textfile_dir && command != "metrics")
+        return usage_error("--textfile belongs to metrics");
 
     install_signal_handlers();
     client_ptr c = connect_bus();
+    int limit = static_cast<int>(std::min<uint32_t>(timeout, INT32_MAX));
+    if (command == "metrics")
+        return run_metrics(c.get(), limit, textfile_dir);
     if (!c)
         return 1;
-    int limit = static_cast<int>(std::min<uint32_t>(timeout, INT32_MAX));
     if (command == "status")
         return run_status(c.get(), limit, json);
     if (command == "watch")

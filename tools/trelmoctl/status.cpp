@@ -135,6 +135,10 @@ std::optional<status> parse_status(const std::string &json, std::string *error) 
     s.now_ms = static_cast<uint64_t>(int_of(root.get(), "now_ms"));
     s.last_cycle_ms = static_cast<uint64_t>(int_of(root.get(), "last_cycle_ms"));
     s.cycles = static_cast<uint64_t>(int_of(root.get(), "cycles"));
+    json_object *counters = member(root.get(), "counters");
+    s.updates_published = static_cast<uint64_t>(int_of(counters, "updates_published"));
+    s.costs_set = static_cast<uint64_t>(int_of(counters, "costs_set"));
+    s.bus_reconnects = static_cast<uint64_t>(int_of(counters, "bus_reconnects"));
     json_object *settings = member(root.get(), "settings");
     s.interval_ms = static_cast<uint32_t>(int_of(settings, "interval_ms"));
     s.size = static_cast<uint32_t>(int_of(settings, "size"));

@@ -37,6 +37,9 @@ struct status {
     uint64_t now_ms = 0;
     uint64_t last_cycle_ms = 0;
     uint64_t cycles = 0;
+    uint64_t updates_published = 0;
+    uint64_t costs_set = 0;
+    uint64_t bus_reconnects = 0;
     uint32_t interval_ms = 0;
     uint32_t size = 0;
     uint32_t minimum = 0;
@@ -53,6 +56,23 @@ std::string printable(std::string_view text);
 
 // One line per port, columns aligned, under a line of the settings.
 std::string status_table(const status &s);
+
+// The status in the Prometheus text exposition format (see README,
+// "Metrics"): a gauge trelmo_up of 1, the daemon's counters and settings
+// labelled by bridge, each port's figures labelled by bridge, port and type,
+// rates in bytes per second. A figure trelmo does not have yet is left out.
+std::string metrics_text(const status &s);
+// What a scrape says when trelmo did not answer: trelmo_up 0 alone.
+std::string metrics_down_text();
+// `value` as a label value: backslash, double quote and newline escaped,
+// any other byte outside printable ASCII made '?'.
+std::string label_value(std::string_view value);
+// The file the node exporter's textfile collector reads, in `dir`.
+constexpr const char *METRICS_TEXTFILE = "trelmo.prom";
+// Writes `text` as dir/trelmo.prom, readable by all: through a temporary
+// file in `dir` renamed over it, so that a collector never reads half of
+// it. "" when done, else the reason.
+std::string write_textfile(const std::string &dir, const std::string &text);
 
 // Turns successive status answers into trace rows (the CSV of
 // trelmo-replay): per port, the samples that entered its ring since the
