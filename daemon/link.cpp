@@ -98,6 +98,19 @@ json_ptr parse_payload(const char *payload) {
     return root;
 }
 
+// A port announced again while tracked: the service tells every port anew
+// after a gap in what it, or trelmo, heard (a lost bus, lost notifications).
+// In that gap the port may have left the bridge and come back, which gives
+// it the kernel's default cost again, or left forwarding and returned: the
+// cost set before says nothing about the bridge now, so it is set again.
+void forget_path_cost(interface_record &record) {
+    if (!interface_has_stp(record.type) || !record.stp_cost)
+        return;
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
+               "interface %s announced again, its path cost is set again", record.name.c_str());
+    record.stp_cost.reset();
+}
+
 int add_interface(daemon_state &self, const char *name) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(self, entry.confirm_path, name)) {
@@ -110,16 +123,17 @@ int add_interface(daemon_state &self, const char *name) {
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
-    // A port tracked already (announced again) keeps the cost it has.
-    const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
-    const bool fresh = !before || before->type != entry.type;
+    if (interface_record *known = self.registry ? self.registry->find(name) : nullptr;
+        known && known->type == entry.type) {
+        forget_path_cost(*known);
+        return 0;
+    }
     if (!self.registry || self.registry->add(entry.type, name) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
                    name, static_cast<int>(entry.type));
         return -1;
     }
-    if (fresh)
-        daemon_start_path_cost(self, *self.registry->find(name));
+    daemon_start_path_cost(self, *self.registry->find(name));
     return 0;
 }
 

@@ -935,6 +935,66 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
     }
 }
 
+// After a gap in what trelmo heard, the service names every port again; a
+// port may have left the bridge and come back meanwhile (the kernel's default
+// cost again) or left forwarding and returned (3, 4, 3 unseen). Every port
+// announced again while tracked counts as having no cost set, so that the
+// next cycle sets it; a state event on its own changes nothing of a set cost.
+TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
+    struct row {
+        const char *what;
+        std::vector<std::string> events; // payloads, or LOST
+        bool set_again;
+    };
+    const row rows[] = {
+        {"the list after a lost bus",
+         {LOST, LIST_BEGIN, link("wds0.1", "link-status", "newlink"),
+          link("wds0.1", "stp-state", "3"), LIST_END},
+         true},
+        {"a list the service sent by itself",
+         {LIST_BEGIN, link("wds0.1", "link-status", "newlink"), link("wds0.1", "stp-state", "3"),
+          LIST_END},
+         true},
+        {"a list without the port's state",
+         {LIST_BEGIN, link("wds0.1", "link-status", "newlink"), LIST_END},
+         true},
+        {"newlink on its own", {link("wds0.1", "link-status", "newlink")}, true},
+        {"forwarding told again on its own", {link("wds0.1", "stp-state", "3")}, false},
+        {"another port announced", {link("dwds0", "link-status", "newlink")}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        write_file(costs_path(), "");
+        ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+        interface_record *wds = record("wds0.1");
+        wds->stp_state = 3;
+        daemon_sink sink(self);
+        sink.set_path_cost(*wds, 3846);
+        ASSERT_EQ(wds->stp_cost, 3846);
+
+        for (const std::string &event : r.events) {
+            if (event == LOST)
+                daemon_bus_lost(self);
+            else
+                EXPECT_EQ(handle_link_event(self, event.c_str()), 0) << event;
+        }
+        ASSERT_EQ(record("wds0.1"), wds) << "the record stays";
+        EXPECT_EQ(wds->stp_state, 3);
+        EXPECT_EQ(wds->stp_cost.has_value(), !r.set_again);
+        EXPECT_EQ(logged({"info", "callback_link_status",
+                          "interface wds0.1 announced again, its path cost is set again"}),
+                  r.set_again)
+            << log();
+
+        sink.set_path_cost(*wds, 3846);
+        EXPECT_EQ(wds->stp_cost, 3846);
+        EXPECT_EQ(testsupport::split_lines(read_file(costs_path())),
+                  std::vector<std::string>(r.set_again ? 2 : 1, "br-lan wds0.1 3846"));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Metric publication.
 

@@ -263,6 +263,11 @@ void handle_netlink(service &s) {
     // so that a query waiting beside them is answered from the new table.
     if (resync(s) != 0)
         s.resync_pending = true;
+    // The difference to the dump misses what came and went again unseen: a
+    // port that left the bridge and rejoined, a state that changed and came
+    // back. Every port is announced once more, so that a peer sets up anew
+    // what it holds for each.
+    s.announce_due = true;
 }
 
 void handle_bus(service &s) {

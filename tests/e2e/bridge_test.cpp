@@ -295,4 +295,25 @@ TEST_F(LinuxBridge, BrokerKilledAndBackGivesTheKernelsPortsAgain) {
     EXPECT_FALSE(contains(trelmo_->err().substr(gone), "name: wl0,"));
 }
 
+// wl0 leaves the bridge and joins it again while the broker is down: the
+// kernel gives it its default cost again, and no event of it reaches trelmo.
+// Once the bus is back the service names its ports anew, and trelmo sets the
+// cost of each named port again rather than trusting the one it set before.
+TEST_F(LinuxBridge, PortThatRejoinedUnseenGetsItsCostAgain) {
+    ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err() << eventd_->err();
+    broker_->signal(SIGKILL);
+    ASSERT_EQ(broker_->wait(kPatience), 128 + SIGKILL);
+
+    ASSERT_TRUE(ns_->ip({"link", "set", "wl0", "nomaster"})) << ns_->error();
+    ASSERT_TRUE(ns_->ip({"link", "set", "wl0", "master", "br-lan"})) << ns_->error();
+    ASSERT_NE(kernel_cost("wl0"), kWl0Cost);
+
+    broker_ = &ns_->start({TOVIXD_PATH, "--socket", dir_.file("tovix.sock")}, env_, dir_.path());
+    ASSERT_TRUE(wait_for_cost("wl0", kWl0Cost)) << trelmo_->err() << eventd_->err();
+    EXPECT_TRUE(
+        contains(trelmo_->err(), "interface wl0 announced again, its path cost is set again"))
+        << trelmo_->err();
+    EXPECT_GE(count_of(trelmo_->err(), "set stp cost (10000)"), 2u) << trelmo_->err();
+}
+
 } // namespace

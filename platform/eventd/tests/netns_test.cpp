@@ -131,6 +131,11 @@ class EventdNetns : public testing::Test {
     }
 
     std::vector<std::string> events() { return link_events(listener->out()); }
+    // Whole lists of the ports begun so far.
+    size_t list_begins() {
+        return testsupport::count_of(listener->out(),
+                                     R"({"ifname":"","name":"interface-list","state":"begin"})");
+    }
 
     bool until_event(const std::string &event, size_t from = 0,
                      std::chrono::milliseconds timeout = STP_TIMEOUT) {
@@ -325,6 +330,7 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
     std::string batch_file = dir.file("batch.ip");
     testsupport::write_file(batch_file, batch);
 
+    const size_t lists_before = list_begins();
     service.signal(SIGSTOP);
     bool made = ns->ip({"-batch", batch_file});
     service.signal(SIGCONT);
@@ -338,6 +344,10 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
         [&] { return replayed(events()) == kernel && forwarding(events(), kernel); }, STP_TIMEOUT))
         << joined(events()) << service.err();
     EXPECT_TRUE(testsupport::contains(service.err(), "overrun")) << service.err();
+    // What came and went unseen is no difference to tell: the whole list
+    // follows the resynchronisation.
+    EXPECT_TRUE(wait_until([&] { return list_begins() > lists_before; }, STP_TIMEOUT))
+        << listener->out();
 
     std::string problem;
     auto answer = query(events().size(), kernel.size());
