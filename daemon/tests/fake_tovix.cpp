@@ -31,6 +31,15 @@ std::vector<fake_tovix::message> messages;
 std::function<void()> fd_hook;
 std::string failing_dest;
 int failing_errno = 0;
+std::string failing_event;
+int failing_publications = 0;
+
+bool publication_fails(const char *event) {
+    if (failing_publications == 0 || failing_event != event)
+        return false;
+    failing_publications--;
+    return true;
+}
 
 // A pipe holding one byte that nobody reads.
 int readable_fd() {
@@ -69,6 +78,13 @@ void reset() {
     fd_hook = nullptr;
     failing_dest.clear();
     failing_errno = 0;
+    failing_event.clear();
+    failing_publications = 0;
+}
+
+void fail_publications(const std::string &event, int count) {
+    failing_event = event;
+    failing_publications = count;
 }
 
 void fail_sends_to(const std::string &dest, int error) {
@@ -144,6 +160,8 @@ int tovix_client_wait_event(tovix_client *, tovix_event **event, int) {
 }
 
 int tovix_client_put_string(tovix_client *, const char *event, const char *format, ...) {
+    if (publication_fails(event))
+        return -1;
     va_list args;
     va_start(args, format);
     int result = record("", event, format, args);

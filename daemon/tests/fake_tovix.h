@@ -30,6 +30,9 @@ void queue_result(int result);
 const std::vector<message> &sent();
 // Sends to `dest` fail from now on with errno `error` (ESRCH: no such client).
 void fail_sends_to(const std::string &dest, int error);
+// The next `count` publications of `event` fail (-1) and are not recorded,
+// as on a connection that has gone.
+void fail_publications(const std::string &event, int count);
 
 // Runs `hook` each time the daemon asks for the descriptor, that is once per
 // pass of its loop. The descriptor handed out always polls readable, so a

@@ -424,6 +424,54 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
     }
 }
 
+// A metric update that the bus does not take means the connection may be
+// gone, and what the service announced with it: the next pass of the loop
+// asks the service for its interfaces again, once.
+TEST_F(DaemonTest, FailedUpdateAsksForTheInterfacesAgain) {
+    TearDown();
+    write_file(log_path(), "");
+    fake_tovix::reset();
+    daemon_state run = recorded_daemon();
+    run.clock = &waits.clock;
+    waits.clock.now = 1000000;
+    size_t passes = 0;
+    fake_tovix::on_fd([&] {
+        // Each pass a tenth of the store's 250 ms interval.
+        waits.clock.now += 25;
+        if (++passes == 1) {
+            fake_tovix::queue_link_event(
+                R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
+            fake_tovix::fail_publications(DAEMON_METRIC_EVENT, 1);
+        }
+        if (passes == 40)
+            raise(SIGTERM);
+    });
+    std::string path = log_path();
+    std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+
+    // The start-up query, the failed update (not recorded), the query again,
+    // then the update sent by the next cycle.
+    std::vector<std::string> order;
+    for (const fake_tovix::message &m : fake_tovix::sent()) {
+        if (m.event == DAEMON_INTERFACE_QUERY || m.event == DAEMON_METRIC_EVENT)
+            order.push_back(m.event);
+    }
+    ASSERT_GE(order.size(), 3u) << log();
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+              (std::vector<std::string>{DAEMON_INTERFACE_QUERY, DAEMON_INTERFACE_QUERY,
+                                        DAEMON_METRIC_EVENT}))
+        << log();
+    EXPECT_EQ(testsupport::count_of(log(), "bus is back, interface query sent again"), 1u) << log();
+}
+
 // ---------------------------------------------------------------------------
 // Reading and checking bus events.
 
@@ -1319,6 +1367,10 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         {"setting absent", nullptr, INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
         {"setting 0", "0", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
         {"setting without digits", "yes", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting 2", "2", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting -1", "-1", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting 10", "10", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
+        {"setting empty", "", INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
         {"WDS", "1", INTERFACE_TYPE_WDS, 3, 1000, 25000, true},
         {"Wi-Fi", "1", INTERFACE_TYPE_WIFI, 3, 25000, 1000, true},
         {"DWDS", "1", INTERFACE_TYPE_DWDS, 3, 1000, 243, true},

@@ -114,6 +114,12 @@ class Cycle : public ::testing::Test {
     interface_record *wl0 = nullptr;
 };
 
+// A sink that takes every update as sent and records nothing.
+struct CountUpdatesOnly final : cycle_sink {
+    void set_path_cost(interface_record &, int32_t) override {}
+    bool publish(const interface_record &, int32_t) override { return true; }
+};
+
 using Counters = hysteresis_counters;
 
 const Counters &counters(const hysteresis_counters &c) {
@@ -435,6 +441,46 @@ TEST_F(Cycle, SinkGetsEachPortItself) {
     cycle(3000);
     EXPECT_EQ(calls.stp.back(), (Call{"wl0", 10000})) << "wl0 now after wl1";
     EXPECT_EQ(registry->find("wl0")->samples_count, 1u) << "the new record";
+}
+
+// A full ring keeps its means while a sample equal to the one it overwrites
+// comes in; a sample that differs in either rate, the PHY rate alone
+// included, makes them be formed anew.
+TEST(RingMeans, KeptOnlyWhenTheOverwrittenSampleIsTheSame) {
+    struct Case {
+        const char *what;
+        rate_sample overwriting; // takes the oldest slot, which holds {98, 135000}
+        bool kept;
+    };
+    const Case cases[] = {
+        {"the same sample", {98, 135000}, true},
+        {"only the PHY rate differs", {98, 130000}, false},
+        {"only the UDP rate differs", {97, 135000}, false},
+        {"both differ", {32, 39000}, false},
+    };
+    EngineLog log(DEBUG_LEVEL_NOTICE);
+    CountUpdatesOnly sink;
+    TestClock clock;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        interfaces registry({.samples_size = 3, .samples_minimum = 1});
+        ASSERT_EQ(registry.add(INTERFACE_TYPE_OTHER, "ring"), 0);
+        interface_record &record = *registry.find("ring");
+        for (rate_sample sample : {rate_sample{98, 135000}, {99, 140000}, {99, 140000}})
+            interface_add_metric_sample(record, sample, sink, clock);
+        ASSERT_TRUE(record.means);
+        // A value no ring of these samples gives: it stays only if reused.
+        const rate_sample marker{7, 7};
+        record.means = marker;
+
+        interface_add_metric_sample(record, c.overwriting, sink, clock);
+        ASSERT_TRUE(record.means);
+        if (c.kept) {
+            EXPECT_EQ(*record.means, marker);
+        } else {
+            EXPECT_EQ(*record.means, metric_calculate_mean_prefilter(record));
+        }
+    }
 }
 
 // Long seeded traces through the engine, step by step against the plain
