@@ -67,7 +67,16 @@ inline constexpr wireless_calls quenstal_wireless = {
 // Wired and other links have no rate source: always invalid, no call.
 rate_sample ethernet_metric(const port_link &link);
 rate_sample other_metric(const port_link &link);
-// The one associated station of a Wi-Fi radio in state 1.
+// The stations a Wi-Fi port's list asks for: more than an access point of
+// a home or a mesh node serves at once. Of a fuller list these are the
+// ones the library gave.
+constexpr uint32_t WIRELESS_STATION_LIST_CAPACITY = 32;
+// The station whose link a Wi-Fi port's rate is read from: a 4-address
+// station (a bridge behind it) before any other, then the highest PHY rate,
+// then the lowest MAC address. nullptr when the list holds none; at most
+// `capacity` entries are looked at, whatever the count says.
+const sta_info *wireless_station_of(const sta_info_list &list, uint32_t capacity);
+// The chosen station of a Wi-Fi radio in state 1.
 rate_sample wireless_metric(const wireless_calls &calls, const port_link &link);
 // The WDS link to `peermac` on its master radio. A link without a master or
 // whose peer is gone is told at notice level once, then at info level for

@@ -1,5 +1,7 @@
 #include "readers/readers.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "log/log.h"
@@ -9,30 +11,58 @@ namespace {
 
 constexpr log_site LOG_SITE{"wireless", "wireless"};
 
-// Room for a station list of exactly one entry, on the reader's stack.
-struct one_station_list {
-    alignas(sta_info_list) unsigned char bytes[STA_INFO_LIST_SIZE(1)];
+// Room for the station list, on the reader's stack: the sampling cycle
+// allocates nothing.
+struct station_list_room {
+    alignas(sta_info_list) unsigned char bytes[STA_INFO_LIST_SIZE(WIRELESS_STATION_LIST_CAPACITY)];
 };
 
+// Whether `a` serves the port's rate better than `b`: a 4-address station (a
+// bridge behind it, the link a mesh's tree runs over) before an end device;
+// then the higher PHY rate, as an idle station drops to a basic rate that
+// says nothing of the link; then the lower MAC address, so that the choice
+// does not depend on the order of the list.
+bool serves_better(const sta_info &a, const sta_info &b) {
+    const bool a_bridge = (a.flags & STA_INFO_FLAG_FOUR_ADDR) != 0;
+    const bool b_bridge = (b.flags & STA_INFO_FLAG_FOUR_ADDR) != 0;
+    if (a_bridge != b_bridge)
+        return a_bridge;
+    if (a.phyrate != b.phyrate)
+        return a.phyrate > b.phyrate;
+    return std::memcmp(a.mac, b.mac, sizeof a.mac) < 0;
+}
+
 } // namespace
+
+const sta_info *wireless_station_of(const sta_info_list &list, uint32_t capacity) {
+    const uint32_t count = std::min(list.count, capacity);
+    const sta_info *best = nullptr;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!best || serves_better(list.sta[i], *best))
+            best = &list.sta[i];
+    }
+    return best;
+}
 
 rate_sample wireless_metric(const wireless_calls &calls, const port_link &link) {
     if (link.radio_state != 1)
         return rate_sample::invalid();
 
-    one_station_list room{};
+    station_list_room room;
+    std::memset(room.bytes, 0, sizeof room.bytes);
     sta_info_list *list = new (room.bytes) sta_info_list{};
-    list->count = 1;
+    list->count = WIRELESS_STATION_LIST_CAPACITY;
 
     if (calls.get_bss_sta_info_all(link.name.c_str(), list) < 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "wireless_metric", "failed: wireless_get_bss_sta_info_all()");
         return rate_sample::invalid();
     }
-    // Only a single associated station gives a meaningful link rate.
-    if (list->count != 1)
+    // No station: no link to measure, and nothing to tell.
+    const sta_info *chosen = wireless_station_of(*list, WIRELESS_STATION_LIST_CAPACITY);
+    if (!chosen)
         return rate_sample::invalid();
 
-    const sta_info &sta = list->sta[0];
+    const sta_info &sta = *chosen;
     if (sta.phyrate == 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "wireless_metric",
                    "invalid phyrate interface: %s, rssi: %d, phyrate: %d", link.name.c_str(),

@@ -1,8 +1,10 @@
 #include "readers/readers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,87 @@ TEST_F(ReaderTest, WirelessWithoutSingleStationGivesInvalidSample) {
     expect_lines(reader_lines(),
                  log_line_part("wireless", "error", "failed: wireless_get_bss_sta_info_all()",
                                "wireless_metric", "wireless"));
+}
+
+// An access point with several stations: the rate is read from a 4-address
+// station (a bridge behind it) when there is one, else from the station with
+// the highest PHY rate, ties going to the lower MAC; the order of the list
+// does not matter.
+TEST(WirelessStation, ChoiceAmongSeveral) {
+    struct station {
+        uint8_t mac_last;
+        int32_t phyrate;
+        bool four_addr;
+    };
+    struct choice_case {
+        const char *what;
+        std::vector<station> stations;
+        int chosen; // the mac_last of the station taken, -1 for none
+    };
+    const choice_case cases[] = {
+        {"none", {}, -1},
+        {"one", {{1, 6000, false}}, 1},
+        {"the highest rate", {{1, 6000, false}, {2, 135000, false}, {3, 54000, false}}, 2},
+        {"a 4-address station before a faster one", {{1, 135000, false}, {2, 39000, true}}, 2},
+        {"the faster of two 4-address stations",
+         {{1, 39000, true}, {2, 135000, false}, {3, 65000, true}},
+         3},
+        {"a tie goes to the lower MAC", {{5, 135000, false}, {4, 135000, false}}, 4},
+        {"a 4-address station without a rate still comes first",
+         {{1, 135000, false}, {2, 0, true}},
+         2},
+    };
+    for (const choice_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool reversed : {false, true}) {
+            std::vector<station> order = c.stations;
+            if (reversed)
+                std::reverse(order.begin(), order.end());
+            std::vector<unsigned char> bytes(STA_INFO_LIST_SIZE(order.size() + 1), 0);
+            auto *list = reinterpret_cast<sta_info_list *>(bytes.data());
+            list->count = static_cast<uint32_t>(order.size());
+            for (size_t i = 0; i < order.size(); i++) {
+                list->sta[i].mac[5] = order[i].mac_last;
+                list->sta[i].phyrate = order[i].phyrate;
+                list->sta[i].flags = order[i].four_addr ? STA_INFO_FLAG_FOUR_ADDR : 0;
+            }
+            const sta_info *chosen = wireless_station_of(*list, list->count);
+            EXPECT_EQ(chosen ? chosen->mac[5] : -1, c.chosen) << (reversed ? "reversed" : "");
+        }
+    }
+}
+
+// Only what the list can hold is looked at, whatever its count claims.
+TEST(WirelessStation, CountBeyondTheCapacityIsNotRead) {
+    std::vector<unsigned char> bytes(STA_INFO_LIST_SIZE(2), 0);
+    auto *list = reinterpret_cast<sta_info_list *>(bytes.data());
+    list->count = 1000;
+    list->sta[0].phyrate = 6000;
+    list->sta[1].phyrate = 135000;
+    EXPECT_EQ(wireless_station_of(*list, 1), &list->sta[0]);
+    EXPECT_EQ(wireless_station_of(*list, 2), &list->sta[1]);
+}
+
+// Two stations on one AP, as a real one lists them: whichever comes first
+// in the list, the port's rate is that of the faster one.
+TEST_F(ReaderTest, WirelessWithTwoStationsTakesTheChosenOne) {
+    const link_case fast = {3, 135000, -45, 0, {}, nullptr, nullptr};
+    const link_case idle = {0, 6000, -60, 0, {}, nullptr, nullptr};
+    const std::string fast_entry = entry_json("02:00:00:00:00:01", "", fast);
+    const std::string idle_entry = entry_json("02:00:00:00:00:02", "", idle);
+    set_state(wifi_state(1, "\"wl0\":[" + fast_entry + "," + idle_entry + "]"));
+    interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
+    ASSERT_NE(wl0, nullptr);
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), (rate_sample{98, 135000}));
+    set_state(wifi_state(1, "\"wl0\":[" + idle_entry + "," + fast_entry + "]"));
+    EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0), (rate_sample{98, 135000}));
+
+    // The idle one is a 4-address peer: its link is the one that counts.
+    const std::string bridge_entry =
+        idle_entry.substr(0, idle_entry.size() - 1) + ",\"four_addr\":1}";
+    set_state(wifi_state(1, "\"wl0\":[" + fast_entry + "," + bridge_entry + "]"));
+    const rate_sample bridge = wireless_metric(quenstal_wireless, *wl0);
+    EXPECT_EQ(bridge.phyrate, 6000);
 }
 
 TEST_F(ReaderTest, WirelessIgnoresRecordsOfOtherTypes) {
