@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "daemon/status.h"
@@ -23,7 +24,7 @@ bool needs_min_samples(interface_type type) {
 void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
     if (tovix_client_put_string(self.bus.get(), bus_contract::PATH_COST_SET, "%s %s %d",
                                 self.bridge_name.get(), name, cost) != 0)
-        daemon_bus_lost(self);
+        daemon_send_failed(self, errno);
 }
 
 } // namespace
@@ -81,6 +82,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
     const bool sent =
         tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
+    const int send_errno = errno;
     if (daemon_follows_updates(self_))
         daemon_follow_published_cost(self_, record, cost, set_cost_);
     if (sent) {
@@ -89,7 +91,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     }
     // Not sent: the engine tries again; the connection may be gone, and what
     // the service announced meanwhile with it.
-    daemon_bus_lost(self_);
+    daemon_send_failed(self_, send_errno);
     return false;
 }
 

@@ -370,6 +370,11 @@ void daemon_bus_lost(daemon_state &self) {
     self.interface_list.reset();
 }
 
+void daemon_send_failed(daemon_state &self, int error) {
+    if (tovix_error_lost_connection(error))
+        daemon_bus_lost(self);
+}
+
 void free_params(daemon_state &self) {
     self.interval_text.reset();
     self.size_text.reset();

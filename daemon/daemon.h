@@ -166,6 +166,9 @@ void daemon_follow_published_cost(daemon_state &self, const interface_record &pu
 // Takes note that the bus connection failed: a list in progress is
 // dropped and the interface query is sent again once the bus is back.
 void daemon_bus_lost(daemon_state &self);
+// After a send that failed with `error`: a lost bus only when the client
+// lost its connection (a full queue or an asker that left is none).
+void daemon_send_failed(daemon_state &self, int error);
 
 // Link events (daemon/link.cpp): 0 when applied or ignored, -1 on error.
 int handle_link_event(daemon_state &self, const char *payload);

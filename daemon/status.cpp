@@ -228,11 +228,10 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "status_answer", "status to %s: %zu bytes", asker,
                std::strlen(text));
     if (tovix_client_put_string_to(self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) != 0) {
-        // An asker that has gone is no fault of the connection.
-        bool asker_gone = errno == ESRCH;
+        // An asker that has gone, or a full queue, is no fault of the connection.
+        int error = errno;
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "status_answer", "can not send status to %s", asker);
-        if (!asker_gone)
-            daemon_bus_lost(self);
+        daemon_send_failed(self, error);
         return -1;
     }
     return 0;

@@ -1,6 +1,7 @@
 // libtovix-user: the client of the device's message bus.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -47,6 +48,28 @@ int tovix_client_wait_event(tovix_client *client, struct tovix_event **event, in
 // Requests (create, subscribe, put) wait at most 250 ms without a word from
 // the broker, then fail with ETIMEDOUT and keep the connection; until that
 // answer comes, further requests fail with ETIMEDOUT at once.
+//
+// A failed request returns -1 with errno:
+//   EAGAIN     nothing was sent: a receiver's queue, or the broker's, has no
+//              room now (the broker pushes back on a sender rather than drop
+//              a receiver), or this client holds 4096 events or 8 MiB that
+//              its caller has not read yet. Read events, try again later.
+//   ETIMEDOUT  see above.
+//   ESRCH      put_string_to: no client of that name is connected.
+//   EACCES, EADDRINUSE, EINVAL, EMSGSIZE, ENOSPC: the request was refused.
+//   ENOTCONN   there is no connection now; tovix_client_fd makes one.
+//   any other  the connection failed and was closed (ECONNRESET, EPIPE,
+//              EPROTO, ENOMEM ...); tovix_client_fd makes a new one, and
+//              events sent meanwhile are lost.
+// Events that arrive while a request waits for its reply are kept for
+// tovix_client_wait_event; they never cost the connection.
+
+// Whether a request that failed with `error` lost the connection, and with
+// it the events sent until a new one is made.
+static inline int tovix_error_lost_connection(int error) {
+    return error != EAGAIN && error != ETIMEDOUT && error != ESRCH && error != EACCES &&
+           error != EADDRINUSE && error != EINVAL && error != EMSGSIZE && error != ENOSPC;
+}
 
 // Publishes the formatted text under `event` to every subscriber. 0 on success.
 int tovix_client_put_string(tovix_client *client, const char *event, const char *format, ...)

@@ -148,12 +148,6 @@ std::string bridge_from_store() {
     return name.get();
 }
 
-// Whether a failed request leaves the client without its connection: it
-// connects again, and what was sent meanwhile is lost.
-bool connection_lost(int error) {
-    return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNREFUSED;
-}
-
 // Logged once per loss, whether a read or a send noticed it first.
 void lost_bus(service &s, int error) {
     if (!s.bus_failing)
@@ -168,7 +162,7 @@ bool publish_text(service &s, const char *payload) {
         int error = errno;
         if (!s.send_failing)
             log_line("can't publish link events: %s", std::strerror(error));
-        if (connection_lost(error))
+        if (tovix_error_lost_connection(error))
             lost_bus(s, error);
         s.send_failing = true;
         // What could not be published is told by announcing every port
@@ -289,7 +283,9 @@ void handle_bus(service &s) {
         if (std::strcmp(event->event, QUERY_EVENT) != 0)
             continue;
         log_detail("interface query from %s", event->source);
-        announce(s);
+        // Answered once the queries that wait are all read: one list
+        // answers them all, however many came.
+        s.announce_due = true;
     }
 }
 

@@ -36,11 +36,25 @@ namespace {
 
 // Connections served at once; more are closed as they come.
 constexpr size_t CLIENTS_MAX = 1024;
+// Places of CLIENTS_MAX, connections of one user and of one process, unless
+// the command line says otherwise. The reserved places are kept for root
+// and for the users the policy names, so that a user who takes all the
+// others cannot lock the device's own services out.
+constexpr size_t RESERVED_DEFAULT = 64;
+constexpr size_t PER_USER_DEFAULT = 256;
+constexpr size_t PER_PROCESS_DEFAULT = 64;
 // Packets read from one client before the others get their turn.
 constexpr int READ_BURST = 64;
+// Replies queued for a client that does not read them: its requests are not
+// read on until it does.
+constexpr size_t REPLIES_MAX = READ_BURST;
 // A connection that has not registered its name this long after it was
 // accepted is closed, so that idle connections cannot use up the places.
-constexpr int64_t REGISTER_TIMEOUT_MS = 3000;
+constexpr int64_t REGISTER_TIMEOUT_DEFAULT_MS = 3000;
+// A client that has had packets waiting for it this long without taking
+// one is not reading and is dropped; one that reads slowly only makes its
+// senders wait (busy).
+constexpr int64_t STALL_TIMEOUT_DEFAULT_MS = 10000;
 
 // Bytes queued for all clients together, unless --queue-max says otherwise.
 // A packet sent to several subscribers counts once for each.
@@ -65,15 +79,43 @@ __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
 
 using packet = std::shared_ptr<const std::vector<char>>;
 
+// What one sender has waiting in a queue.
+struct share {
+    size_t packets = 0;
+    size_t bytes = 0;
+};
+
+struct queued {
+    packet p;
+    uint64_t from; // the sender's serial
+};
+
 struct client {
     unique_fd fd;
-    std::string name; // empty until registered
+    uint64_t serial = 0; // never reused, unlike descriptors and addresses
+    std::string name;    // empty until registered
     std::unordered_set<std::string> subscriptions;
-    std::deque<packet> out;
+    // Replies go before the events waiting beside them, so that a client
+    // waiting for one never has to take more than its socket holds first.
+    std::deque<packet> replies;
+    std::deque<queued> out;
     size_t out_bytes = 0;
-    int64_t register_by = 0;            // the registration deadline, while unregistered
+    std::unordered_map<uint64_t, share> senders; // of `out`, by sender
+    share sent;                      // this client's packets in all queues together
+    int64_t progress_at = 0;         // when its socket last took a queued packet
+    int64_t register_by = 0;         // the registration deadline, while unregistered
     uid_t uid = static_cast<uid_t>(-1); // the peer's user; -1 when it is not known
+    pid_t pid = 0;                      // the peer's process; 0 when it is not known
     bool dead = false;
+};
+
+struct limits {
+    size_t queue_max = QUEUE_MAX_DEFAULT;
+    size_t reserved = RESERVED_DEFAULT;
+    size_t per_user = PER_USER_DEFAULT;
+    size_t per_process = PER_PROCESS_DEFAULT;
+    int64_t register_ms = REGISTER_TIMEOUT_DEFAULT_MS;
+    int64_t stall_ms = STALL_TIMEOUT_DEFAULT_MS;
 };
 
 struct broker {
@@ -88,16 +130,53 @@ struct broker {
 
     std::vector<std::unique_ptr<client>> clients;
     std::unordered_map<std::string, client *> names;
+    std::unordered_map<uint64_t, client *> serials;
+    std::unordered_map<uid_t, size_t> per_user;
+    std::unordered_map<pid_t, size_t> per_process;
+    uint64_t next_serial = 1;
     std::vector<char> rx;
 
     name_policy policy;
-    size_t queue_max = QUEUE_MAX_DEFAULT;
+    limits lim;
     size_t queued = 0;      // bytes in every client's queue together
     size_t queued_peak = 0; // the most since memory was last given back
 };
 
 const char *client_label(const client &c) {
     return c.name.empty() ? "(unregistered)" : c.name.c_str();
+}
+
+void count_down(std::unordered_map<uid_t, size_t> &counts, uid_t key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0)
+        counts.erase(it);
+}
+
+void count_down(std::unordered_map<pid_t, size_t> &counts, pid_t key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0)
+        counts.erase(it);
+}
+
+// Takes the front of `c`'s queue off every count it is in.
+void broker_pop(broker &b, client &c) {
+    const queued &q = c.out.front();
+    size_t size = q.p->size();
+    c.out_bytes -= size;
+    b.queued -= size;
+    auto it = c.senders.find(q.from);
+    if (it != c.senders.end()) {
+        it->second.packets--;
+        it->second.bytes -= size;
+        if (it->second.packets == 0)
+            c.senders.erase(it);
+    }
+    auto sender = b.serials.find(q.from);
+    if (sender != b.serials.end()) {
+        sender->second->sent.packets--;
+        sender->second->sent.bytes -= size;
+    }
+    c.out.pop_front();
 }
 
 void broker_drop(broker &b, client &c, const char *reason) {
@@ -108,9 +187,12 @@ void broker_drop(broker &b, client &c, const char *reason) {
     c.dead = true;
     if (!c.name.empty())
         b.names.erase(c.name);
-    b.queued -= c.out_bytes;
-    c.out.clear();
-    c.out_bytes = 0;
+    while (!c.out.empty())
+        broker_pop(b, c);
+    c.replies.clear();
+    b.serials.erase(c.serial);
+    count_down(b.per_user, c.uid);
+    count_down(b.per_process, c.pid);
 }
 
 enum class send_result { sent, full, failed };
@@ -128,51 +210,66 @@ send_result broker_send(client &c, const std::vector<char> &p) {
     }
 }
 
-// Sends what fits now; the rest waits for POLLOUT.
+// Sends what fits now, replies first; the rest waits for POLLOUT.
 void broker_flush(broker &b, client &c) {
-    while (!c.dead && !c.out.empty()) {
-        const std::vector<char> &p = *c.out.front();
-        send_result r = broker_send(c, p);
+    while (!c.dead && !c.replies.empty()) {
+        send_result r = broker_send(c, *c.replies.front());
         if (r == send_result::full)
             return;
         if (r == send_result::failed) {
             broker_drop(b, c, nullptr);
             return;
         }
-        c.out_bytes -= p.size();
-        b.queued -= p.size();
-        c.out.pop_front();
+        c.replies.pop_front();
+        c.progress_at = now_ms();
     }
-}
-
-// The live client with the most bytes queued: the slowest reader.
-client *broker_slowest(broker &b) {
-    client *slowest = nullptr;
-    for (auto &c : b.clients) {
-        if (!c->dead && c->out_bytes > 0 && (!slowest || c->out_bytes > slowest->out_bytes))
-            slowest = c.get();
-    }
-    return slowest;
-}
-
-// Past the cap on all queues together the slowest readers go, most queued
-// first, until `bytes` more fit; `c` may be among them.
-void broker_make_room(broker &b, size_t bytes) {
-    while (b.queued + bytes > b.queue_max) {
-        client *slowest = broker_slowest(b);
-        if (!slowest)
+    while (!c.dead && !c.out.empty()) {
+        send_result r = broker_send(c, *c.out.front().p);
+        if (r == send_result::full)
             return;
-        broker_drop(b, *slowest, "the broker's queues are full and this client has the most");
+        if (r == send_result::failed) {
+            broker_drop(b, c, nullptr);
+            return;
+        }
+        broker_pop(b, c);
+        c.progress_at = now_ms();
     }
 }
 
-// False when `c` is gone, or is dropped now: the packet did not fit or could
-// not be sent.
-bool broker_enqueue(broker &b, client &c, const packet &p) {
+bool waiting(const client &c) {
+    return !c.replies.empty() || !c.out.empty();
+}
+
+// Whether `size` more bytes from `sender` fit `c`'s queue and the broker's.
+// Past half of a limit, only a sender with little queued there yet may add:
+// one flooding sender, or several, cannot take the room that the others'
+// messages need.
+bool broker_has_room(const broker &b, const client &c, const client &sender, size_t size) {
+    size_t total = b.queued + size;
+    if (total > b.lim.queue_max)
+        return false;
+    if (total > b.lim.queue_max / 2 && sender.sent.bytes + size > b.lim.queue_max / 16)
+        return false;
+    size_t packets = c.out.size() + 1;
+    size_t bytes = c.out_bytes + size;
+    if (packets > WIRE_QUEUE_MAX_PACKETS || bytes > WIRE_QUEUE_MAX_BYTES)
+        return false;
+    if (packets <= WIRE_QUEUE_MAX_PACKETS / 2 && bytes <= WIRE_QUEUE_MAX_BYTES / 2)
+        return true;
+    auto it = c.senders.find(sender.serial);
+    if (it == c.senders.end())
+        return true;
+    return it->second.packets < WIRE_QUEUE_MAX_PACKETS / 16 &&
+           it->second.bytes + size <= WIRE_QUEUE_MAX_BYTES / 16;
+}
+
+// False when `c` is gone, or is dropped now because its socket failed. The
+// caller made sure that the packet has room.
+bool broker_enqueue(broker &b, client &c, client &sender, const packet &p) {
     if (c.dead)
         return false;
     // Queued only when the socket is full: what it takes at once costs no queue.
-    if (c.out.empty()) {
+    if (!waiting(c)) {
         send_result r = broker_send(c, *p);
         if (r == send_result::sent)
             return true;
@@ -180,19 +277,17 @@ bool broker_enqueue(broker &b, client &c, const packet &p) {
             broker_drop(b, c, nullptr);
             return false;
         }
+        c.progress_at = now_ms();
     }
-    // A client that lets this much pile up is not reading; it is dropped
-    // rather than let the broker grow or wait for it.
-    if (c.out.size() >= WIRE_QUEUE_MAX_PACKETS || c.out_bytes + p->size() > WIRE_QUEUE_MAX_BYTES) {
-        broker_drop(b, c, "output queue full");
-        return false;
-    }
-    broker_make_room(b, p->size());
-    if (c.dead)
-        return false;
-    c.out.push_back(p);
-    c.out_bytes += p->size();
-    b.queued += p->size();
+    size_t size = p->size();
+    c.out.push_back({p, sender.serial});
+    c.out_bytes += size;
+    share &from = c.senders[sender.serial];
+    from.packets++;
+    from.bytes += size;
+    sender.sent.packets++;
+    sender.sent.bytes += size;
+    b.queued += size;
     b.queued_peak = std::max(b.queued_peak, b.queued);
     return true;
 }
@@ -221,10 +316,25 @@ packet make_packet(wire_kind kind, uint32_t seq, int32_t status, const char *nam
     return p;
 }
 
+// Replies are not capped like events: the client's requests are not read
+// while REPLIES_MAX of them wait.
 void broker_reply(broker &b, client &c, uint32_t seq, wire_status status) {
-    broker_enqueue(b, c,
-                   make_packet(wire_kind::reply, seq, static_cast<int32_t>(status), nullptr,
-                               nullptr, nullptr, 0));
+    packet p = make_packet(wire_kind::reply, seq, static_cast<int32_t>(status), nullptr, nullptr,
+                           nullptr, 0);
+    if (c.dead)
+        return;
+    if (c.replies.empty()) {
+        send_result r = broker_send(c, *p);
+        if (r == send_result::sent)
+            return;
+        if (r == send_result::failed) {
+            broker_drop(b, c, nullptr);
+            return;
+        }
+        if (c.out.empty())
+            c.progress_at = now_ms();
+    }
+    c.replies.push_back(std::move(p));
 }
 
 wire_status broker_register(broker &b, client &c, const char *name) {
@@ -250,17 +360,35 @@ wire_status broker_subscribe(client &c, const char *event) {
     return wire_status::ok;
 }
 
+bool subscribed(const client &c, const char *event) {
+    return !c.dead && !c.name.empty() && c.subscriptions.count(event);
+}
+
+// Every subscriber gets the event, or none does (busy): a sender that is
+// told to try again must not send twice to those who had room.
 wire_status broker_publish(broker &b, client &sender, const char *event, const char *text,
                            uint32_t text_len) {
     if (!wire_name_valid(event, TOVIX_EVENT_MAX))
         return wire_status::bad_request;
+    size_t size = WIRE_TEXT_OFFSET + text_len;
+    size_t receivers = 0;
+    for (const auto &c : b.clients) {
+        if (!subscribed(*c, event))
+            continue;
+        if (!broker_has_room(b, *c, sender, size))
+            return wire_status::busy;
+        receivers++;
+    }
+    // Each copy counts: together they must fit the broker's limit too.
+    if (receivers > 1 && b.queued + size * receivers > b.lim.queue_max)
+        return wire_status::busy;
     packet p = make_packet(wire_kind::event, 0, static_cast<int32_t>(wire_delivery::published),
                            sender.name.c_str(), event, text, text_len);
     // Index loop: a drop inside enqueue never changes the vector itself.
     for (size_t i = 0; i < b.clients.size(); i++) {
         client &c = *b.clients[i];
-        if (!c.dead && !c.name.empty() && c.subscriptions.count(event))
-            broker_enqueue(b, c, p);
+        if (subscribed(c, event))
+            broker_enqueue(b, c, sender, p);
     }
     return wire_status::ok;
 }
@@ -272,8 +400,10 @@ wire_status broker_send_to(broker &b, client &sender, const char *dest, const ch
     auto it = b.names.find(dest);
     if (it == b.names.end())
         return wire_status::no_client;
-    // A destination dropped for this message never gets it: the sender must hear so.
-    if (!broker_enqueue(b, *it->second,
+    if (!broker_has_room(b, *it->second, sender, WIRE_TEXT_OFFSET + text_len))
+        return wire_status::busy;
+    // A destination whose socket failed never gets it: the sender must hear so.
+    if (!broker_enqueue(b, *it->second, sender,
                         make_packet(wire_kind::event, 0,
                                     static_cast<int32_t>(wire_delivery::directed),
                                     sender.name.c_str(), event, text, text_len)))
@@ -316,7 +446,7 @@ void broker_handle_packet(broker &b, client &c, size_t len) {
 }
 
 void broker_read(broker &b, client &c) {
-    for (int i = 0; i < READ_BURST && !c.dead; i++) {
+    for (int i = 0; i < READ_BURST && !c.dead && c.replies.size() < REPLIES_MAX; i++) {
         iovec iov{b.rx.data(), b.rx.size()};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -360,6 +490,28 @@ bool broker_shed(broker &b) {
     return taken;
 }
 
+// Whether a peer of `uid` may take a reserved place: root, and the users
+// the policy lists for a name.
+bool may_use_reserve(const broker &b, uid_t uid) {
+    return uid == 0 || b.policy.lists(uid);
+}
+
+// The reason a new connection of this peer is refused; none when it fits.
+const char *broker_refusal(const broker &b, const client &c) {
+    if (b.clients.size() >= CLIENTS_MAX)
+        return "too many clients";
+    if (b.clients.size() >= CLIENTS_MAX - std::min(b.lim.reserved, CLIENTS_MAX) &&
+        !may_use_reserve(b, c.uid))
+        return "too many clients; the places left are reserved";
+    auto user = b.per_user.find(c.uid);
+    if (c.uid != 0 && user != b.per_user.end() && user->second >= b.lim.per_user)
+        return "too many clients of one user";
+    auto process = b.per_process.find(c.pid);
+    if (c.pid != 0 && process != b.per_process.end() && process->second >= b.lim.per_process)
+        return "too many clients of one process";
+    return nullptr;
+}
+
 void broker_accept(broker &b) {
     if (!b.spare)
         b.spare = open_spare();
@@ -376,44 +528,64 @@ void broker_accept(broker &b) {
                 continue;
             return;
         }
-        if (b.clients.size() >= CLIENTS_MAX) {
-            broker_refuse(b, "too many clients");
-            continue;
-        }
-        b.refusing = false;
         auto c = std::make_unique<client>();
         c->fd = std::move(conn);
-        c->register_by = now_ms() + REGISTER_TIMEOUT_MS;
-        // The user that connected, as the kernel recorded it.
+        // The user and process that connected, as the kernel recorded them.
         ucred cred{};
         socklen_t len = sizeof(cred);
         if (getsockopt(c->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-            len == sizeof(cred))
+            len == sizeof(cred)) {
             c->uid = cred.uid;
+            c->pid = cred.pid;
+        }
+        if (const char *why = broker_refusal(b, *c)) {
+            broker_refuse(b, why);
+            continue;
+        }
+        b.refusing = false;
+        c->serial = b.next_serial++;
+        c->register_by = now_ms() + b.lim.register_ms;
+        b.per_user[c->uid]++;
+        b.per_process[c->pid]++;
+        b.serials.emplace(c->serial, c.get());
         b.clients.push_back(std::move(c));
     }
 }
 
-// Closes the connections whose time to register is up; the poll time-out
-// until the next one's is, -1 when none waits.
+// Closes the connections whose time to register is up and the clients that
+// took nothing of what waits for them in time; the poll time-out until the
+// next such deadline, -1 when there is none.
 int broker_expire(broker &b) {
     int64_t now = now_ms();
     int64_t next = -1;
     size_t expired = 0;
+    auto deadline = [&](int64_t at) { next = next < 0 ? at : std::min(next, at); };
     for (auto &c : b.clients) {
-        if (c->dead || !c->name.empty())
+        if (c->dead)
+            continue;
+        if (waiting(*c)) {
+            int64_t stall_at = c->progress_at + b.lim.stall_ms;
+            if (stall_at <= now) {
+                broker_drop(b, *c, "not reading");
+                continue;
+            }
+            deadline(stall_at);
+        }
+        if (!c->name.empty())
             continue;
         if (c->register_by <= now) {
             broker_drop(b, *c, nullptr);
             expired++;
-        } else if (next < 0 || c->register_by < next) {
-            next = c->register_by;
+        } else {
+            deadline(c->register_by);
         }
     }
     if (expired)
         log_error("closed %zu connection(s) that did not register within %lld ms", expired,
-                  static_cast<long long>(REGISTER_TIMEOUT_MS));
-    return next < 0 ? -1 : static_cast<int>(next - now);
+                  static_cast<long long>(b.lim.register_ms));
+    if (next < 0)
+        return -1;
+    return static_cast<int>(std::min<int64_t>(next - now, INT32_MAX));
 }
 
 void broker_sweep(broker &b) {
@@ -432,8 +604,8 @@ int broker_run(broker &b) {
         fds.push_back({b.signals.get(), POLLIN, 0});
         fds.push_back({b.listener.get(), POLLIN, 0});
         for (auto &c : b.clients) {
-            short events = POLLIN;
-            if (!c->out.empty())
+            short events = c->replies.size() < REPLIES_MAX ? POLLIN : 0;
+            if (waiting(*c))
                 events |= POLLOUT;
             fds.push_back({c->fd.get(), events, 0});
             polled.push_back(c.get());
@@ -449,7 +621,8 @@ int broker_run(broker &b) {
         for (size_t i = 0; i < polled.size(); i++) {
             client &c = *polled[i];
             short revents = fds[i + 2].revents;
-            if (revents & POLLOUT)
+            // A peer that hung up fails the send, and so goes.
+            if (revents & (POLLOUT | POLLHUP | POLLERR))
                 broker_flush(b, c);
             if (revents & (POLLIN | POLLHUP | POLLERR))
                 broker_read(b, c);
@@ -547,27 +720,67 @@ int broker_signals(broker &b) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n");
+    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n"
+                    "              [--register-timeout MS] [--stall-timeout MS]\n"
+                    "              [--reserved-clients N] [--user-clients N] [--process-clients N]\n");
 }
 
-// A decimal count of bytes from `min` up; false for anything else.
-bool parse_bytes(const char *text, size_t min, size_t *out) {
+// A decimal number from `min` to `max`; false for anything else.
+bool parse_count(const char *text, unsigned long long min, unsigned long long max,
+                 unsigned long long *out) {
     if (!*text || *text < '0' || *text > '9')
         return false;
     errno = 0;
     char *end = nullptr;
     unsigned long long value = strtoull(text, &end, 10);
-    if (errno || *end || value < min || value > SIZE_MAX)
+    if (errno || *end || value < min || value > max)
         return false;
-    *out = static_cast<size_t>(value);
+    *out = value;
+    return true;
+}
+
+template <typename T>
+bool parse_into(const char *text, unsigned long long min, unsigned long long max, T *out) {
+    unsigned long long value = 0;
+    if (!parse_count(text, min, max, &value))
+        return false;
+    *out = static_cast<T>(value);
     return true;
 }
 
 struct settings {
     const char *path = nullptr;
-    size_t queue_max = QUEUE_MAX_DEFAULT;
+    limits lim;
     const char *policy = nullptr; // given by the user, who wants it to exist
 };
+
+// A time-out of a day at most: longer is a mistake, and it fits poll's int.
+constexpr unsigned long long TIMEOUT_MAX_MS = 86400000;
+
+bool parse_option(int opt, settings *out) {
+    limits &lim = out->lim;
+    switch (opt) {
+    case 's':
+        out->path = optarg;
+        return *optarg != '\0';
+    case 'q':
+        return parse_into(optarg, WIRE_PACKET_MAX, SIZE_MAX, &lim.queue_max);
+    case 'p':
+        out->policy = optarg;
+        return *optarg != '\0';
+    case 'r':
+        return parse_into(optarg, 1, TIMEOUT_MAX_MS, &lim.register_ms);
+    case 't':
+        return parse_into(optarg, 1, TIMEOUT_MAX_MS, &lim.stall_ms);
+    case 'R':
+        return parse_into(optarg, 0, CLIENTS_MAX, &lim.reserved);
+    case 'u':
+        return parse_into(optarg, 1, CLIENTS_MAX, &lim.per_user);
+    case 'P':
+        return parse_into(optarg, 1, CLIENTS_MAX, &lim.per_process);
+    }
+    return false;
+}
 
 // 0 to run; -1 after --help, which exits with 0; 2 for a bad command line.
 int parse_command_line(int argc, char **argv, settings *out) {
@@ -575,28 +788,20 @@ int parse_command_line(int argc, char **argv, settings *out) {
         {"socket", required_argument, nullptr, 's'},
         {"queue-max", required_argument, nullptr, 'q'},
         {"policy", required_argument, nullptr, 'p'},
+        {"register-timeout", required_argument, nullptr, 'r'},
+        {"stall-timeout", required_argument, nullptr, 't'},
+        {"reserved-clients", required_argument, nullptr, 'R'},
+        {"user-clients", required_argument, nullptr, 'u'},
+        {"process-clients", required_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     for (int opt; (opt = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
-        bool ok = false;
-        switch (opt) {
-        case 's':
-            out->path = optarg;
-            ok = *optarg != '\0';
-            break;
-        case 'q':
-            ok = parse_bytes(optarg, WIRE_PACKET_MAX, &out->queue_max);
-            break;
-        case 'p':
-            out->policy = optarg;
-            ok = *optarg != '\0';
-            break;
-        case 'h':
+        if (opt == 'h') {
             usage();
             return -1;
         }
-        if (!ok) {
+        if (!parse_option(opt, out)) {
             usage();
             return 2;
         }
@@ -641,7 +846,7 @@ int main(int argc, char **argv) {
 
     broker b;
     b.path = set.path;
-    b.queue_max = set.queue_max;
+    b.lim = set.lim;
     b.rx.resize(WIRE_PACKET_MAX + 1);
     b.spare = open_spare();
     if (!b.spare) {

@@ -85,6 +85,8 @@ int status_errno(wire_status status) {
         return ENOSPC;
     case wire_status::not_allowed:
         return EACCES;
+    case wire_status::busy:
+        return EAGAIN;
     case wire_status::bad_request:
         break;
     }
@@ -214,17 +216,13 @@ int client_recv_event(tovix_client &c) {
     }
 }
 
-// Keeps an event that arrived while a request waited for its reply. A flood
-// beyond the broker's own per-client limits fails with ENOBUFS: the caller
-// drops the connection, as the broker drops a client that does not read.
+// Keeps an event that arrived while a request waited for its reply. The
+// broker sends a reply before the events it has queued, so no more than the
+// socket held come first; what the caller has not read yet bounds the rest
+// (client_request).
 int client_queue_event(tovix_client &c, const wire_header &peeked) {
     if (peeked.text_len > TOVIX_PAYLOAD_MAX) {
         errno = EPROTO;
-        return -1;
-    }
-    if (c.queue.size() >= WIRE_QUEUE_MAX_PACKETS ||
-        c.queue_bytes + WIRE_TEXT_OFFSET + peeked.text_len > WIRE_QUEUE_MAX_BYTES) {
-        errno = ENOBUFS;
         return -1;
     }
     std::vector<char> p;
@@ -290,7 +288,7 @@ int client_await_reply(tovix_client &c, uint32_t seq, int timeout_ms) {
             errno = EPROTO;
             return -1;
         }
-        // The event's flood is bounded by the queue's limits, so the wait is too.
+        // The events before a reply are bounded by what the socket holds, so the wait is too.
         deadline = now_ms() + timeout_ms;
         if (hdr.kind == static_cast<uint32_t>(wire_kind::event)) {
             if (client_queue_event(c, hdr) != 0)
@@ -344,14 +342,25 @@ int client_settle(tovix_client &c) {
     return 0;
 }
 
+// Whether the caller has left so many events unread that no request may
+// add to them.
+bool client_holds_too_much(const tovix_client &c) {
+    return c.queue.size() >= WIRE_QUEUE_MAX_PACKETS || c.queue_bytes >= WIRE_QUEUE_MAX_BYTES;
+}
+
 // Sends the request whose fields and text_len bytes of text are in tx and
 // waits for its reply. 0 when the broker accepted it; -1 with errno set.
-// A time-out keeps the connection (ETIMEDOUT); a failed connection is
-// closed, so that tovix_client_fd reconnects.
+// A time-out keeps the connection (ETIMEDOUT), and so does a request that
+// must wait until the caller has read events (EAGAIN); a failed connection
+// is closed, so that tovix_client_fd reconnects.
 int client_request(tovix_client &c, wire_kind kind, const char *name, const char *event,
                    uint32_t text_len) {
     if (!c.sock) {
         errno = ENOTCONN;
+        return -1;
+    }
+    if (client_holds_too_much(c)) {
+        errno = EAGAIN;
         return -1;
     }
     if (client_settle(c) != 0)

@@ -92,6 +92,12 @@ bool name_policy::allows(const std::string &name, uid_t uid) const {
     return std::find(it->second.begin(), it->second.end(), uid) != it->second.end();
 }
 
+bool name_policy::lists(uid_t uid) const {
+    return std::any_of(owners.begin(), owners.end(), [uid](const auto &rule) {
+        return std::find(rule.second.begin(), rule.second.end(), uid) != rule.second.end();
+    });
+}
+
 bool policy_parse(const std::string &text, name_policy *out, std::string *reason) {
     std::string_view rest(text);
     for (unsigned number = 1; !rest.empty(); number++) {

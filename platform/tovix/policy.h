@@ -19,6 +19,8 @@ struct name_policy {
     std::unordered_map<std::string, std::vector<uid_t>> owners;
 
     bool allows(const std::string &name, uid_t uid) const;
+    // Whether some rule names `uid`.
+    bool lists(uid_t uid) const;
 };
 
 // False at the first line that is not a rule, with `reason` naming it.

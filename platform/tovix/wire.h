@@ -37,12 +37,14 @@ enum class wire_status : int32_t {
     not_registered = 4, // a request before the name was registered
     too_many = 5,       // subscribe: the client holds as many subscriptions as allowed
     not_allowed = 6,    // register: the name is reserved to other users
+    busy = 7,           // the receiver's queue, or the broker's, has no room now; nothing sent
 };
 
 // Packets kept for one side that does not read them yet: by the broker for
-// each client, by a client for the events that arrive while it waits for a
-// reply. Past either limit the connection is dropped rather than let a
-// process grow without bound.
+// each client, by a client for the events that arrived while it waited for
+// a reply. A sender whose message would pass the broker's limit is told to
+// try again later (busy); a client that holds this much unread makes no new
+// request until it has read some (EAGAIN).
 constexpr size_t WIRE_QUEUE_MAX_PACKETS = 4096;
 constexpr size_t WIRE_QUEUE_MAX_BYTES = 8u << 20;
 

@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -321,7 +323,18 @@ TEST_F(BusTest, MalformedPacketDropsThatClientOnly) {
     EXPECT_TRUE(broker->running());
 }
 
-TEST_F(BusTest, ClientThatDoesNotReadIsDroppedWithoutStallingOthers) {
+// Sends `text` under "flood" until the broker pushes back; how many went.
+int publish_until_busy(tovix_client *sender, const std::string &text, int most) {
+    int sent = 0;
+    errno = 0;
+    while (sent < most && tovix_client_put_string(sender, "flood", "%s", text.c_str()) == 0)
+        sent++;
+    return sent;
+}
+
+TEST_F(BusTest, ReaderThatStopsPushesBackOnSendersAndIsDroppedOnlyAfterTheStallTime) {
+    stop_broker();
+    start_broker({"--stall-timeout", "1500"});
     client_ptr slow = connect("slow");
     client_ptr sender = connect("sender");
     client_ptr sub = connect("sub");
@@ -329,29 +342,94 @@ TEST_F(BusTest, ClientThatDoesNotReadIsDroppedWithoutStallingOthers) {
     ASSERT_EQ(tovix_client_subscribe(slow.get(), "flood"), 0);
     ASSERT_EQ(tovix_client_subscribe(sub.get(), "after"), 0);
 
-    // Far more than the socket buffer and the broker's queue for one client.
+    // Far more than the socket buffer and the broker's queue for one client:
+    // the sender is told to wait, and the reader stays.
     const std::string text(TOVIX_PAYLOAD_MAX, 'f');
-    for (int i = 0; i < 400; i++)
-        ASSERT_EQ(tovix_client_put_string(sender.get(), "flood", "%s", text.c_str()), 0) << i;
-    ASSERT_TRUE(testsupport::wait_until([&] {
-        return broker->err().find("slow: output queue full") != std::string::npos;
-    })) << broker->err();
+    int sent = publish_until_busy(sender.get(), text, 400);
+    EXPECT_LT(sent, 400);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 
     ASSERT_EQ(tovix_client_put_string(sender.get(), "after", "still served"), 0);
     auto got = next_event(sub.get());
     ASSERT_TRUE(got);
     EXPECT_EQ(got->payload, "still served");
 
+    // Nothing taken for the stall time: not reading, and dropped.
+    ASSERT_TRUE(testsupport::wait_until([&] {
+        return broker->err().find("dropping client slow: not reading") != std::string::npos;
+    })) << broker->err();
+    EXPECT_EQ(tovix_client_put_string(sender.get(), "flood", "%s", text.c_str()), 0);
+
     // What reached the slow client before the drop is whole; then it ends.
     int events = 0;
     tovix_event *ev = nullptr;
     int n;
-    while ((n = tovix_client_wait_event(slow.get(), &ev, 5000)) > 0 && events < 400) {
+    while ((n = tovix_client_wait_event(slow.get(), &ev, 5000)) > 0 && events <= sent) {
         EXPECT_EQ(ev->text_len, TOVIX_PAYLOAD_MAX);
         events++;
     }
     EXPECT_LT(n, 0);
-    EXPECT_LT(events, 400);
+    EXPECT_LE(events, sent);
+}
+
+TEST_F(BusTest, ReaderIsNeverDroppedForFloodingSendersAndGetsEveryAcceptedEvent) {
+    // A short stall time: a reader that reads at all must still stay.
+    stop_broker();
+    start_broker({"--stall-timeout", "1000"});
+    client_ptr reader = connect("reader");
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(tovix_client_subscribe(reader.get(), "flood"), 0);
+
+    // Four senders of 64 KiB events for a bounded time, against a reader
+    // that takes one event every millisecond.
+    constexpr int senders = 4;
+    const std::string text(TOVIX_PAYLOAD_MAX, 'x');
+    std::vector<int> accepted(senders), pushed_back(senders);
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    for (int i = 0; i < senders; i++) {
+        threads.emplace_back([&, i] {
+            client_ptr c(tovix_client_create(("flooder-" + std::to_string(i)).c_str()));
+            if (!c)
+                return;
+            for (int n = 0; n < 20000 && !stop; n++) {
+                if (tovix_client_put_string(c.get(), "flood", "%s", text.c_str()) == 0)
+                    accepted[i]++;
+                else if (errno == EAGAIN)
+                    pushed_back[i]++;
+                else
+                    break;
+            }
+        });
+    }
+    int got = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        tovix_event *ev = nullptr;
+        int n = tovix_client_wait_event(reader.get(), &ev, 100);
+        ASSERT_GE(n, 0) << "the reader lost its connection: " << broker->err();
+        if (n > 0)
+            got++;
+        usleep(1000);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    int total = 0, refused = 0;
+    for (int i = 0; i < senders; i++) {
+        total += accepted[i];
+        refused += pushed_back[i];
+    }
+    EXPECT_GT(refused, 0) << "the flood never filled the reader's queue";
+    // Every accepted event arrives; none is lost, the connection stays.
+    while (got < total) {
+        auto ev = next_event(reader.get(), 5000);
+        ASSERT_TRUE(ev) << got << " of " << total;
+        got++;
+    }
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 }
 
 TEST_F(BusTest, SubscriptionsPerClientAreCapped) {
@@ -389,105 +467,107 @@ TEST_F(BusTest, SubscriptionsPerClientAreCapped) {
     EXPECT_EQ(raw.reply_status(), 0);
 }
 
-TEST_F(BusTest, SendToFailsWhenItDropsTheDestination) {
-    raw_conn sink(socket_path); // registers and then never reads
+TEST_F(BusTest, SendToAFullReceiverIsPushedBackAndLeavesRoomForOtherSenders) {
+    raw_conn sink(socket_path); // registers and reads only when the test says
     ASSERT_TRUE(sink.send_packet(raw_conn::packet(wire_kind::register_name, "sink", "", "")));
     ASSERT_EQ(sink.reply_status(), 0);
-    client_ptr sender = connect("sender");
-    ASSERT_TRUE(sender);
+    client_ptr flooder = connect("flooder");
+    client_ptr other = connect("other");
+    ASSERT_TRUE(flooder && other);
 
-    // The broker logs the drop before it answers, so no success may come
-    // after the log line, and the message that caused it fails.
     const std::string text(TOVIX_PAYLOAD_MAX, 's');
-    const std::string dropped = "dropping client sink: output queue full";
     int sent = 0;
-    for (; sent < 400; sent++) {
-        errno = 0;
-        if (tovix_client_put_string_to(sender.get(), "sink", "flood", "%s", text.c_str()) != 0)
-            break;
-        ASSERT_EQ(broker->err().find(dropped), std::string::npos) << "success after the drop";
-    }
-    ASSERT_LT(sent, 400) << "the sink was never dropped";
+    errno = 0;
+    while (sent < 400 &&
+           tovix_client_put_string_to(flooder.get(), "sink", "flood", "%s", text.c_str()) == 0)
+        sent++;
+    ASSERT_LT(sent, 400) << "the sink's queue never filled";
     EXPECT_GT(sent, 0);
-    EXPECT_EQ(errno, ESRCH);
-    EXPECT_NE(broker->err().find(dropped), std::string::npos) << broker->err();
+    EXPECT_EQ(errno, EAGAIN);
+
+    // The flooder took half the queue; another sender still has room.
+    EXPECT_EQ(tovix_client_put_string_to(other.get(), "sink", "small", "from other"), 0);
+
+    // Once the sink reads, the flooder is served again; nothing was dropped.
+    std::vector<char> buf(WIRE_PACKET_MAX + 1);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_TRUE(readable(sink.fd(), 5000)) << i;
+        ASSERT_EQ(recv(sink.fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << i;
+    }
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return tovix_client_put_string_to(flooder.get(), "sink", "flood", "%s", text.c_str()) == 0;
+    }));
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 }
 
-TEST_F(BusTest, PastTheQueueCapTheClientWithTheMostQueuedIsDroppedFirst) {
+TEST_F(BusTest, PastTheBrokersQueueCapSendersArePushedBackAndNoReceiverIsDropped) {
     stop_broker();
     start_broker({"--queue-max", std::to_string(4u << 20)});
-    // Three clients that never read; the socket takes a few packets of each,
-    // the broker queues the rest.
+    // Three clients that do not read yet; the socket takes a few packets of
+    // each, the broker queues the rest.
     std::map<std::string, std::unique_ptr<raw_conn>> sinks;
-    for (const char *name : {"a", "b", "c"}) {
+    for (const char *name : {"a", "b"}) {
         sinks[name] = std::make_unique<raw_conn>(socket_path);
         ASSERT_TRUE(
             sinks[name]->send_packet(raw_conn::packet(wire_kind::register_name, name, "", "")));
         ASSERT_EQ(sinks[name]->reply_status(), 0);
     }
-    client_ptr sender = connect("sender");
-    ASSERT_TRUE(sender);
+    client_ptr flooder = connect("flooder");
+    client_ptr other = connect("other");
+    ASSERT_TRUE(flooder && other);
 
-    // 2.5 MiB to a and 1.5 MiB to b fit the cap of 4 MiB.
+    // One sender fills up to half the broker's cap, whatever receivers it uses.
     const std::string text(TOVIX_PAYLOAD_MAX, 'q');
-    constexpr int to_a = 40, to_b = 24;
-    for (int i = 0; i < to_a; i++)
-        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "a", "flood", "%s", text.c_str()), 0)
-            << i;
-    for (int i = 0; i < to_b; i++)
-        ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "flood", "%s", text.c_str()), 0)
-            << i;
+    int to_a = 0;
+    errno = 0;
+    while (to_a < 200 &&
+           tovix_client_put_string_to(flooder.get(), "a", "flood", "%s", text.c_str()) == 0)
+        to_a++;
+    EXPECT_LT(to_a, 200);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_NE(tovix_client_put_string_to(flooder.get(), "b", "flood", "%s", text.c_str()), 0);
+    EXPECT_EQ(errno, EAGAIN);
+
+    // Another sender is served, up to the cap, then pushed back as well.
+    int to_b = 0;
+    while (to_b < 200 &&
+           tovix_client_put_string_to(other.get(), "b", "flood", "%s", text.c_str()) == 0)
+        to_b++;
+    EXPECT_GT(to_b, 0);
+    EXPECT_LT(to_b, 200);
+    EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 
-    // Sending on to c passes the cap twice: first a goes, having the most
-    // queued; then c itself, once it has more than b, and its message fails.
-    int to_c = 0;
-    errno = 0;
-    while (to_c < 200 &&
-           tovix_client_put_string_to(sender.get(), "c", "flood", "%s", text.c_str()) == 0)
-        to_c++;
-    EXPECT_LT(to_c, 200);
-    EXPECT_EQ(errno, ESRCH);
-    const std::string err = broker->err();
-    const std::string full = ": the broker's queues are full and this client has the most";
-    size_t dropped_a = err.find("dropping client a" + full);
-    size_t dropped_c = err.find("dropping client c" + full);
-    ASSERT_NE(dropped_a, std::string::npos) << err;
-    ASSERT_NE(dropped_c, std::string::npos) << err;
-    EXPECT_LT(dropped_a, dropped_c) << err;
-    EXPECT_EQ(err.find("dropping client b"), std::string::npos) << err;
-    EXPECT_EQ(err.find("dropping client sender"), std::string::npos) << err;
-
-    // b keeps every message; a and c end.
+    // Every message accepted arrives; then a is served again.
     std::vector<char> buf(WIRE_PACKET_MAX + 1);
-    for (int i = 0; i < to_b; i++) {
-        ASSERT_TRUE(readable(sinks["b"]->fd(), 5000)) << i;
-        ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << i;
+    for (auto &[name, sink] : sinks) {
+        int want = name == "a" ? to_a : to_b;
+        for (int i = 0; i < want; i++) {
+            ASSERT_TRUE(readable(sink->fd(), 5000)) << name << i;
+            ASSERT_EQ(recv(sink->fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << name << i;
+        }
     }
-    EXPECT_TRUE(sinks["a"]->closed_by_broker());
-    EXPECT_TRUE(sinks["c"]->closed_by_broker());
-    ASSERT_EQ(tovix_client_put_string_to(sender.get(), "b", "after", "served"), 0);
-    ASSERT_TRUE(readable(sinks["b"]->fd(), 5000));
-    ASSERT_EQ(recv(sinks["b"]->fd(), buf.data(), buf.size(), 0), WIRE_TEXT_OFFSET + 6);
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return tovix_client_put_string_to(flooder.get(), "a", "after", "served") == 0;
+    }));
+    ASSERT_TRUE(readable(sinks["a"]->fd(), 5000));
+    ASSERT_EQ(recv(sinks["a"]->fd(), buf.data(), buf.size(), 0), WIRE_TEXT_OFFSET + 6);
     EXPECT_STREQ(buf.data() + WIRE_EVENT_OFFSET, "after");
 }
 
 struct flood_case {
     const char *what;
     size_t text_len;
-    size_t events; // one more than the client keeps while it waits for a reply
 };
 
-TEST_F(BusTest, FloodWhileARequestWaitsIsCappedAndTheClientReconnects) {
-    constexpr size_t big = WIRE_TEXT_OFFSET + TOVIX_PAYLOAD_MAX;
-    // Both floods fit the broker's queue plus the socket, so the broker
-    // itself keeps the client; only the client's own limit is passed.
+TEST_F(BusTest, FloodWhileARequestWaitsCostsNeitherTheRequestNorTheConnection) {
     const flood_case cases[] = {
-        {"bytes", TOVIX_PAYLOAD_MAX, WIRE_QUEUE_MAX_BYTES / big + 1},
-        {"events", 0, WIRE_QUEUE_MAX_PACKETS + 1},
+        {"bytes", TOVIX_PAYLOAD_MAX},
+        {"events", 0},
     };
     client_ptr sender = connect("sender");
-    ASSERT_TRUE(sender);
+    client_ptr late = connect("late"); // has nothing queued: room for it
+    ASSERT_TRUE(sender && late);
     for (const flood_case &fc : cases) {
         SCOPED_TRACE(fc.what);
         const std::string name = std::string("flooded-") + fc.what;
@@ -495,38 +575,30 @@ TEST_F(BusTest, FloodWhileARequestWaitsIsCappedAndTheClientReconnects) {
         ASSERT_TRUE(self);
         ASSERT_EQ(tovix_client_subscribe(self.get(), "flood"), 0);
         ASSERT_EQ(tovix_client_subscribe(self.get(), "after"), 0);
+        // As much as the broker takes for it: its queue and its socket.
         const std::string text(fc.text_len, 'f');
-        for (size_t i = 0; i < fc.events; i++)
-            ASSERT_EQ(tovix_client_put_string(sender.get(), "flood", "%s", text.c_str()), 0) << i;
+        int sent = publish_until_busy(sender.get(), text, 2 * WIRE_QUEUE_MAX_PACKETS);
+        ASSERT_LT(sent, 2 * static_cast<int>(WIRE_QUEUE_MAX_PACKETS));
+        ASSERT_EQ(errno, EAGAIN);
 
-        // The flood reaches it while it waits for the answer to its own request.
-        errno = 0;
-        EXPECT_NE(tovix_client_put_string(self.get(), "other", "x"), 0);
-        EXPECT_EQ(errno, ENOBUFS);
+        // The flood reaches it while it waits for the answer to its own
+        // request, which is answered all the same.
+        EXPECT_EQ(tovix_client_put_string(self.get(), "other", "x"), 0);
+        ASSERT_EQ(tovix_client_put_string(late.get(), "after", "served"), 0);
 
-        // What it kept is handed out whole, then the loss of the connection.
-        size_t kept = 0;
-        tovix_event *ev = nullptr;
-        int n;
-        while ((n = tovix_client_wait_event(self.get(), &ev, 0)) > 0 && kept < fc.events) {
-            EXPECT_EQ(ev->text_len, fc.text_len);
-            kept++;
+        // Every event is handed out whole, in order, and the connection stays.
+        for (int i = 0; i < sent; i++) {
+            auto got = next_event(self.get());
+            ASSERT_TRUE(got) << i << " of " << sent;
+            ASSERT_EQ(got->event, "flood");
+            ASSERT_EQ(got->payload.size(), fc.text_len);
         }
-        EXPECT_LT(n, 0);
-        EXPECT_EQ(kept, fc.events - 1);
-
-        // A later tovix_client_fd connects again, with its subscriptions.
-        EXPECT_TRUE(testsupport::wait_until([&] {
-            tovix_client_fd(self.get());
-            return tovix_client_put_string(self.get(), "other", "back") == 0;
-        }));
-        ASSERT_EQ(tovix_client_put_string(sender.get(), "after", "served"), 0);
         auto got = next_event(self.get());
         ASSERT_TRUE(got);
         EXPECT_EQ(got->event, "after");
         EXPECT_EQ(got->payload, "served");
     }
-    EXPECT_EQ(broker->err().find("output queue full"), std::string::npos) << broker->err();
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 }
 
 // Resumes a stopped broker however the test ends.
@@ -678,14 +750,21 @@ class CrowdTest : public BusTest {
     void SetUp() override { setenv("TOVIX_SOCKET", socket_path.c_str(), 1); }
 
     // In a cross build Process names the emulator in TRELMO_EMULATOR.
-    void start_limited_broker(const std::string &nofile) {
-        broker = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{
-                "/bin/sh", "-c", "ulimit -n " + nofile + " && exec $TRELMO_EMULATOR \"$0\" \"$@\"",
-                TOVIXD_PATH, "--socket", socket_path},
-            std::map<std::string, std::string>{}, dir.path());
+    void start_limited_broker(const std::string &nofile,
+                              const std::vector<std::string> &options = {}) {
+        std::vector<std::string> argv{
+            "/bin/sh", "-c", "ulimit -n " + nofile + " && exec $TRELMO_EMULATOR \"$0\" \"$@\"",
+            TOVIXD_PATH, "--socket", socket_path};
+        argv.insert(argv.end(), options.begin(), options.end());
+        broker = std::make_unique<testsupport::Process>(argv, std::map<std::string, std::string>{},
+                                                        dir.path());
         ASSERT_TRUE(testsupport::wait_until([&] { return testsupport::file_exists(socket_path); }))
             << broker->err();
+    }
+
+    // Without the caps per user and process: this test's one process is the crowd.
+    void start_uncapped_broker(const std::string &nofile) {
+        start_limited_broker(nofile, {"--user-clients", "1024", "--process-clients", "1024"});
     }
 
     // Registered ones send their name at once (the reply is not awaited), so
@@ -765,7 +844,7 @@ TEST_F(CrowdTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     raise_descriptor_limit(4096);
     if (IsSkipped())
         return;
-    ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
+    ASSERT_NO_FATAL_FAILURE(start_uncapped_broker("4096"));
     ASSERT_NO_FATAL_FAILURE(open_crowd(cap + extra, true));
 
     // The backlog is taken in order: the last ones are those closed.
@@ -788,7 +867,7 @@ TEST_F(CrowdTest, ConnectionsThatNeverRegisterAreClosedAndTheNameCanBeTaken) {
     ASSERT_NO_FATAL_FAILURE(raise_descriptor_limit(4096));
     if (IsSkipped())
         return;
-    ASSERT_NO_FATAL_FAILURE(start_limited_broker("4096"));
+    ASSERT_NO_FATAL_FAILURE(start_uncapped_broker("4096"));
     client_ptr early = connect("early");
     ASSERT_TRUE(early);
     ASSERT_EQ(tovix_client_subscribe(early.get(), "ev"), 0);
