@@ -1046,6 +1046,28 @@ TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
 // ---------------------------------------------------------------------------
 // Metric publication.
 
+struct send_failure_row {
+    int error;
+    bool lost;
+};
+
+// Only a send that cost the connection is a lost bus: a full queue (EAGAIN),
+// a broker slow to answer or an asker that has gone leave what trelmo heard.
+TEST_F(DaemonTest, FailedSendIsALostBusOnlyWhenTheConnectionWent) {
+    const send_failure_row rows[] = {
+        {EAGAIN, false},    {ETIMEDOUT, false}, {ESRCH, false},   {EMSGSIZE, false},
+        {ECONNRESET, true}, {EPIPE, true},      {ENOTCONN, true}, {EPROTO, true},
+    };
+    for (const send_failure_row &r : rows) {
+        SCOPED_TRACE(std::strerror(r.error));
+        self.interface_query_due = false;
+        self.interface_list.emplace();
+        daemon_send_failed(self, r.error);
+        EXPECT_EQ(self.interface_query_due, r.lost);
+        EXPECT_EQ(self.interface_list.has_value(), !r.lost);
+    }
+}
+
 TEST_F(DaemonTest, UpdatePublishesNameAndCost) {
     struct row {
         std::string name;

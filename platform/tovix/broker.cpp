@@ -101,11 +101,11 @@ struct client {
     std::deque<queued> out;
     size_t out_bytes = 0;
     std::unordered_map<uint64_t, share> senders; // of `out`, by sender
-    share sent;                      // this client's packets in all queues together
-    int64_t progress_at = 0;         // when its socket last took a queued packet
-    int64_t register_by = 0;         // the registration deadline, while unregistered
-    uid_t uid = static_cast<uid_t>(-1); // the peer's user; -1 when it is not known
-    pid_t pid = 0;                      // the peer's process; 0 when it is not known
+    share sent;                                  // this client's packets in all queues together
+    int64_t progress_at = 0;                     // when its socket last took a queued packet
+    int64_t register_by = 0;                     // the registration deadline, while unregistered
+    uid_t uid = static_cast<uid_t>(-1);          // the peer's user; -1 when it is not known
+    pid_t pid = 0;                               // the peer's process; 0 when it is not known
     bool dead = false;
 };
 
@@ -720,9 +720,10 @@ int broker_signals(broker &b) {
 }
 
 void usage() {
-    fprintf(stderr, "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n"
-                    "              [--register-timeout MS] [--stall-timeout MS]\n"
-                    "              [--reserved-clients N] [--user-clients N] [--process-clients N]\n");
+    fprintf(stderr,
+            "usage: tovixd [--socket PATH] [--queue-max BYTES] [--policy FILE]\n"
+            "              [--register-timeout MS] [--stall-timeout MS]\n"
+            "              [--reserved-clients N] [--user-clients N] [--process-clients N]\n");
 }
 
 // A decimal number from `min` to `max`; false for anything else.

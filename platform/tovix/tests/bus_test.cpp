@@ -547,9 +547,8 @@ TEST_F(BusTest, PastTheBrokersQueueCapSendersArePushedBackAndNoReceiverIsDropped
             ASSERT_EQ(recv(sink->fd(), buf.data(), buf.size(), 0), WIRE_PACKET_MAX) << name << i;
         }
     }
-    EXPECT_TRUE(testsupport::wait_until([&] {
-        return tovix_client_put_string_to(flooder.get(), "a", "after", "served") == 0;
-    }));
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return tovix_client_put_string_to(flooder.get(), "a", "after", "served") == 0; }));
     ASSERT_TRUE(readable(sinks["a"]->fd(), 5000));
     ASSERT_EQ(recv(sinks["a"]->fd(), buf.data(), buf.size(), 0), WIRE_TEXT_OFFSET + 6);
     EXPECT_STREQ(buf.data() + WIRE_EVENT_OFFSET, "after");
@@ -753,8 +752,12 @@ class CrowdTest : public BusTest {
     void start_limited_broker(const std::string &nofile,
                               const std::vector<std::string> &options = {}) {
         std::vector<std::string> argv{
-            "/bin/sh", "-c", "ulimit -n " + nofile + " && exec $TRELMO_EMULATOR \"$0\" \"$@\"",
-            TOVIXD_PATH, "--socket", socket_path};
+            "/bin/sh",
+            "-c",
+            "ulimit -n " + nofile + " && exec $TRELMO_EMULATOR \"$0\" \"$@\"",
+            TOVIXD_PATH,
+            "--socket",
+            socket_path};
         argv.insert(argv.end(), options.begin(), options.end());
         broker = std::make_unique<testsupport::Process>(argv, std::map<std::string, std::string>{},
                                                         dir.path());
@@ -964,6 +967,102 @@ TEST_F(BusTest, PolicyReservesNamesToTheirUsers) {
     // A refused name stays free for its owner.
     client_ptr trelmo = connect("com.ostrivel.trelmo");
     EXPECT_TRUE(trelmo);
+}
+
+// Connections held open by a child process running as `uid`: how many the
+// broker kept after `n` were opened. The child holds them until finished.
+struct crowd_child {
+    pid_t pid = -1;
+    int kept = -1;
+};
+
+crowd_child open_as(uid_t uid, const std::string &path, int n) {
+    int report[2];
+    crowd_child child;
+    if (pipe(report) != 0)
+        return child;
+    child.pid = fork();
+    if (child.pid == 0) {
+        if (uid != geteuid() &&
+            (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(250);
+        std::vector<std::unique_ptr<raw_conn>> conns;
+        for (int i = 0; i < n; i++) {
+            conns.push_back(std::make_unique<raw_conn>(path));
+            const std::string name = "peer-" + std::to_string(uid) + "-" + std::to_string(i) + "-" +
+                                     std::to_string(getpid());
+            conns.back()->send_packet(
+                raw_conn::packet(wire_kind::register_name, name.c_str(), "", ""));
+        }
+        int kept = 0;
+        for (auto &c : conns)
+            kept += c->reply_status() == 0;
+        (void)!write(report[1], &kept, sizeof kept);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    if (child.pid > 0 && read(report[0], &child.kept, sizeof child.kept) != sizeof child.kept)
+        child.kept = -1;
+    close(report[0]);
+    return child;
+}
+
+void finish(crowd_child &child) {
+    int status = 0;
+    if (child.pid > 0 && kill(child.pid, SIGKILL) == 0)
+        waitpid(child.pid, &status, 0);
+    child.pid = -1;
+}
+
+TEST_F(BusTest, ConnectionsAreCappedPerProcessAndPerUserWithPlacesKeptForRootAndThePolicy) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run clients as other users";
+    constexpr uid_t nobody = 65534, listed = 65533, other = 65532, unlisted = 65531;
+    const std::string policy = dir.file("policy");
+    testsupport::write_file(policy, "com.example.listed 65533\n");
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    stop_broker();
+    // 1024 places, the last 1004 of them reserved: 20 for everyone.
+    start_broker({"--policy", policy, "--process-clients", "6", "--user-clients", "10",
+                  "--reserved-clients", "1004"});
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+
+    // One process of a user: its cap per process.
+    crowd_child first = open_as(nobody, socket_path, 8);
+    EXPECT_EQ(first.kept, 6) << broker->err();
+    // A second process of that user: the rest of the cap per user.
+    crowd_child second = open_as(nobody, socket_path, 8);
+    EXPECT_EQ(second.kept, 4) << broker->err();
+    // Another user has its own cap; then the unreserved places are gone.
+    crowd_child third = open_as(other, socket_path, 6);
+    EXPECT_EQ(third.kept, 6) << broker->err();
+    crowd_child fourth = open_as(other, socket_path, 6);
+    EXPECT_EQ(fourth.kept, 4) << broker->err();
+    // The reserve: open to a user the policy names and to root, not to others.
+    crowd_child late = open_as(unlisted, socket_path, 2);
+    EXPECT_EQ(late.kept, 0) << broker->err();
+    crowd_child owner = open_as(listed, socket_path, 2);
+    EXPECT_EQ(owner.kept, 2) << broker->err();
+    client_ptr trelmo = connect("com.ostrivel.trelmo");
+    EXPECT_TRUE(trelmo) << broker->err();
+
+    const std::string err = broker->err();
+    for (const char *why : {"too many clients of one process", "too many clients of one user",
+                            "too many clients; the places left are reserved"})
+        EXPECT_NE(err.find(why), std::string::npos) << why << "\n" << err;
+
+    // Places come back as their holders go: 17 of the 20 are taken then.
+    finish(first);
+    crowd_child again;
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        finish(again);
+        again = open_as(nobody, socket_path, 6);
+        return again.kept == 3;
+    })) << broker->err();
+    for (crowd_child *c : {&second, &third, &fourth, &late, &owner, &again})
+        finish(*c);
 }
 
 struct bad_policy_case {
