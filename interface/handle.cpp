@@ -22,7 +22,7 @@ std::optional<rate_sample> read_sample(const wireless_calls &calls, interface_re
     case INTERFACE_TYPE_WDS:
         return wds_metric(calls, record);
     case INTERFACE_TYPE_DWDS:
-        return dwds_metric(calls, record);
+        return record.peer_pending ? rate_sample::invalid() : dwds_metric(calls, record);
     case INTERFACE_TYPE_OTHER:
         return other_metric(record);
     }
@@ -120,6 +120,7 @@ void interface_add_metric_sample(interface_record &record, rate_sample sample, c
 
 void interfaces::handle(cycle_sink &sink, const clock_source &clock) {
     resolve_masters();
+    refresh_setups();
     TRELMO_LOG(DEBUG_LEVEL_INFO, "interfaces_handle", "interfaces handle");
 
     // The sink neither adds nor removes ports, so the list stays as it is.
@@ -136,6 +137,7 @@ void interfaces::handle(cycle_sink &sink, const clock_source &clock) {
 
         const rate_sample sample = *read;
         if (!sample.is_valid()) {
+            check_radio_up(record);
             record.reported = rate_sample::invalid();
             continue;
         }

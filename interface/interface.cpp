@@ -11,26 +11,44 @@ namespace {
 
 constexpr log_site LOG_SITE{"interface", "interface"};
 
-// Only a radio in state 1 is measured; every other state is kept as 2.
-bool setup_wifi(const wireless_calls &calls, interface_record &record) {
+// Only a radio in state 1 is measured; every other state, and a state that
+// cannot be read, is kept as 2.
+bool read_radio_state(const wireless_calls &calls, interface_record &record) {
     int32_t state = 0;
-    if (calls.get_radio_state(record.name.c_str(), 0, &state) != 0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "interface_create", "can not get %s radio state",
+    const bool read = calls.get_radio_state(record.name.c_str(), 0, &state) == 0;
+    record.radio_state = read && state == 1 ? 1 : 2;
+    return read;
+}
+
+// A radio whose state cannot be read yet is kept, not measured: the cycles
+// read its state again until it is up.
+void setup_wifi(const wireless_calls &calls, interface_record &record) {
+    if (!read_radio_state(calls, record))
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interface_create", "can not get %s radio state",
                    record.name.c_str());
+}
+
+// The library's peer data, taken only whole: a failed call may have
+// written part of it.
+bool read_dwds_peer(const wireless_calls &calls, interface_record &record) {
+    peer_mac mac{};
+    std::array<char, INTERFACE_AP_NAME_SIZE> ap_name{};
+    if (calls.get_wds_peer_mac(record.name.c_str(), mac.data(), ap_name.data()) != 0)
         return false;
-    }
-    record.radio_state = state == 1 ? 1 : 2;
+    record.peermac = mac;
+    record.ap_name = ap_name;
+    record.peer_pending = false;
     return true;
 }
 
-bool setup_dwds(const wireless_calls &calls, interface_record &record) {
-    if (calls.get_wds_peer_mac(record.name.c_str(), record.peermac.data(), record.ap_name.data()) !=
-        0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "interface_create", "can not get %s peer mac",
-                   record.name.c_str());
-        return false;
-    }
-    return true;
+// A DWDS link announced before the library knows its peer is kept, not
+// measured: the cycles ask for the peer again until it is known.
+void setup_dwds(const wireless_calls &calls, interface_record &record) {
+    if (read_dwds_peer(calls, record))
+        return;
+    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interface_create", "can not get %s peer mac",
+               record.name.c_str());
+    record.peer_pending = true;
 }
 
 // The record of a new port with its set-up done, or nullptr with the
@@ -45,10 +63,10 @@ std::unique_ptr<interface_record> interface_create(const interfaces_options &opt
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "interface_create", "can not allocate memory");
         return nullptr;
     }
-    if (type == INTERFACE_TYPE_WIFI && !setup_wifi(calls, *record))
-        return nullptr;
-    if (type == INTERFACE_TYPE_DWDS && !setup_dwds(calls, *record))
-        return nullptr;
+    if (type == INTERFACE_TYPE_WIFI)
+        setup_wifi(calls, *record);
+    if (type == INTERFACE_TYPE_DWDS)
+        setup_dwds(calls, *record);
     return record;
 }
 
@@ -174,4 +192,29 @@ void interfaces::resolve_masters() {
         // access point as its peer, and no radio of the bridge lists it.
         resolve_from_radio(calls_, *wds, *wds, wds_list_capacity_);
     }
+}
+
+void interfaces::refresh_setups() {
+    for (const auto &entry : records_) {
+        interface_record &record = *entry;
+        if (record.type == INTERFACE_TYPE_WIFI && record.radio_state != 1) {
+            read_radio_state(calls_, record);
+            if (record.radio_state == 1)
+                TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh", "%s radio is up, measuring it",
+                           record.name.c_str());
+        }
+        if (record.type == INTERFACE_TYPE_DWDS && record.peer_pending &&
+            read_dwds_peer(calls_, record))
+            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh", "%s peer is known, measuring it",
+                       record.name.c_str());
+    }
+}
+
+void interfaces::check_radio_up(interface_record &record) {
+    if (record.type != INTERFACE_TYPE_WIFI || record.radio_state != 1)
+        return;
+    read_radio_state(calls_, record);
+    if (record.radio_state != 1)
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh",
+                   "%s radio is down, not measured until it is up", record.name.c_str());
 }

@@ -86,6 +86,9 @@ struct interface_record : port_link {
     // path cost set since the port last came to forward.
     std::optional<int32_t> stp_state;
     std::optional<int32_t> stp_cost;
+    // DWDS: the library did not know the peer yet; not measured until a
+    // cycle finds it.
+    bool peer_pending = false;
 
     // The means of the ring as it is, kept while no sample changes it: a
     // sample equal to the one it overwrites leaves them as they are.
@@ -126,6 +129,9 @@ class interfaces {
 
     // Finds the master radio of every WDS port still without one.
     void resolve_masters();
+    // Reads again what a port's set-up could not have when it was added: the
+    // state of a radio that is not up, the peer of a DWDS link not known yet.
+    void refresh_setups();
     // The WDS-info capacity the next resolution asks for first.
     uint32_t wds_list_capacity() const { return wds_list_capacity_; }
     // One sampling cycle over every port.
@@ -139,6 +145,10 @@ class interfaces {
     const wireless_calls &calls_;
     std::vector<std::unique_ptr<interface_record>> records_;
     uint32_t wds_list_capacity_ = INTERFACE_WDS_LIST_CAPACITY;
+
+    // After a radio that was up gave no sample: reads its state again, so
+    // that one gone down stops being measured.
+    void check_radio_up(interface_record &record);
 };
 
 // One valid sample into the record: ring, smoothing, update decision.

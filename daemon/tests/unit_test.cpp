@@ -718,14 +718,14 @@ const link_row LINK_ROWS[] = {
      {"adding interface"},
      "wl0.1",
      0},
-    {"radio the wireless library does not know",
+    // Kept, not measured: the cycles read its state until it is up.
+    {"radio the wireless library does not know yet",
      R"({"ifname": "wl7", "name": "link-status", "state": "newlink"})",
-     -1,
-     {{"error", "callback_link_status", "can not add interface wl7 type=2"},
-      {"error", "handle_link_event", "error processing link status"}},
-     {},
+     0,
+     {{"info", "callback_link_status", "adding interface wl7 type=2"}},
+     {"can not add", "error processing"},
      "wl7",
-     0},
+     INTERFACE_TYPE_WIFI},
     // Names that, put into the path, would step from the entry they name
     // into one nested in it, whose text would then confirm them.
     {"Wi-Fi name that would leave its selector",

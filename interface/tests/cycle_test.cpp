@@ -443,6 +443,84 @@ TEST_F(Cycle, SinkGetsEachPortItself) {
     EXPECT_EQ(registry->find("wl0")->samples_count, 1u) << "the new record";
 }
 
+// A radio is measured from the cycle in which it is up, whenever that is,
+// and no longer once it has gone down; its state is read again in every
+// cycle while it is not up.
+TEST_F(Cycle, RadioIsMeasuredWhileItIsUp) {
+    auto radio = [this](const char *state, bool with_station) {
+        const std::string stations =
+            with_station ? R"([{"mac":"02:00:00:00:00:01","phyrate":135000,"phymode":3}])" : "[]";
+        testsupport::write_file_atomic(state_path_, std::string(R"({"radios":{"wl0":{)") + state +
+                                                        R"(}},"stations":{"wl0":)" + stations +
+                                                        "}}");
+    };
+    const struct {
+        const char *what;
+        const char *state; // the radio's members in the library, "" for none known
+        bool with_station;
+        bool measured;
+        const char *notice; // the one line of "interfaces_refresh", if any
+    } steps[] = {
+        {"down when added", R"("state":0)", true, false, nullptr},
+        {"still down", R"("state":2)", true, false, nullptr},
+        {"up", R"("state":1)", true, true, "wl0 radio is up, measuring it"},
+        {"up, no station", R"("state":1)", false, false, nullptr},
+        {"down, no station", R"("state":2)", false, false,
+         "wl0 radio is down, not measured until it is up"},
+        {"down, a station listed all the same", R"("state":2)", true, false, nullptr},
+        {"state not known", "", true, false, nullptr},
+        {"up again", R"("state":1)", true, true, "wl0 radio is up, measuring it"},
+    };
+    radio(steps[0].state, steps[0].with_station);
+    start();
+    ASSERT_EQ(wl0->radio_state, 2);
+    uint64_t now = 1000;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        radio(step.state, step.with_station);
+        log.clear();
+        calls.stp.clear();
+        cycle(now += 1000);
+        EXPECT_EQ(calls.stp.size(), step.measured ? 1u : 0u);
+        EXPECT_EQ(log.messages("interfaces_refresh"),
+                  step.notice ? std::vector<std::string>{step.notice} : std::vector<std::string>{});
+        EXPECT_TRUE(log.messages("wireless_metric").empty());
+    }
+}
+
+// A radio the library does not know when it is added, and a DWDS link whose
+// peer it does not know yet, wait without a line per cycle and are measured
+// once the library knows them.
+TEST_F(Cycle, PortsWaitingForTheLibraryAreMeasuredOnceItKnowsThem) {
+    testsupport::write_file_atomic(state_path_, R"({"radios":{},"stations":{},"dwds":{}})");
+    start({{INTERFACE_TYPE_WIFI, "wl0"}, {INTERFACE_TYPE_DWDS, "dwds0"}});
+    EXPECT_EQ(
+        log.messages("interface_create"),
+        (std::vector<std::string>{"can not get wl0 radio state", "can not get dwds0 peer mac"}));
+    for (uint64_t now : {1000, 2000, 3000})
+        cycle(now);
+    EXPECT_TRUE(calls.stp.empty());
+    for (const testsupport::log_line &line : log.lines())
+        EXPECT_NE(line.level, "error") << line.message;
+    EXPECT_TRUE(log.messages("interfaces_refresh").empty());
+
+    testsupport::write_file_atomic(state_path_, R"({
+        "radios":{"wl0":{"state":1}},
+        "stations":{"wl0":[{"mac":"02:00:00:00:00:01","phyrate":135000,"phymode":3},
+                           {"mac":"02:00:00:00:02:01","phyrate":286000,"phymode":7}]},
+        "dwds":{"dwds0":{"peermac":"02:00:00:00:02:01","ap_name":"wl0"}}})");
+    log.clear();
+    cycle(4000);
+    EXPECT_EQ(log.messages("interfaces_refresh"),
+              (std::vector<std::string>{"wl0 radio is up, measuring it",
+                                        "dwds0 peer is known, measuring it"}));
+    EXPECT_EQ(calls.stp,
+              (std::vector<Call>{{"wl0", metric_cost(253)}, {"dwds0", metric_cost(253)}}));
+    log.clear();
+    cycle(5000);
+    EXPECT_TRUE(log.messages("interfaces_refresh").empty());
+}
+
 // A full ring keeps its means while a sample equal to the one it overwrites
 // comes in; a sample that differs in either rate, the PHY rate alone
 // included, makes them be formed anew.

@@ -160,11 +160,14 @@ TEST_F(RegistryFault, DwdsPeerDataIsKeptWithinItsArea) {
     EXPECT_EQ(std::string(record.ap_name.data(), record.ap_name.size()), std::string(17, 'x'));
     EXPECT_EQ(record.peermac[5], 0x0e);
 
+    // What a failed call wrote is not taken: the link waits for its peer.
     fake_peer.result = 1;
-    EXPECT_EQ(registry->add(INTERFACE_TYPE_DWDS, "dwds1"), -1);
-    EXPECT_EQ(registry->find("dwds1"), nullptr);
-    expect_log({{"error", "can not get dwds1 peer mac", "interface_create"},
-                {"error", "can not create interface", "interfaces_add"}});
+    ASSERT_EQ(registry->add(INTERFACE_TYPE_DWDS, "dwds1"), 0);
+    const interface_record &pending = *registry->find("dwds1");
+    EXPECT_TRUE(pending.peer_pending);
+    EXPECT_EQ(pending.peermac, peer_mac{});
+    EXPECT_EQ(pending.ap_name, (std::array<char, INTERFACE_AP_NAME_SIZE>{}));
+    expect_log({{"notice", "can not get dwds1 peer mac", "interface_create"}});
 }
 
 struct LibraryCase {

@@ -100,7 +100,10 @@ TEST_F(Registry, ReaddWithOtherTypeAppendsFreshRecord) {
     EXPECT_STREQ(record.ap_name.data(), "wl1");
 }
 
-TEST_F(Registry, FailedReaddLeavesNoRecordOfThatName) {
+// What the library does not know yet when a port is added (a radio's state,
+// a DWDS peer) does not drop the port: it is added, not measured, with one
+// notice, and the cycles ask again.
+TEST_F(Registry, ReaddWhoseSetUpMustWaitIsKeptPending) {
     const struct {
         const char *what;
         interface_type first_type;
@@ -121,11 +124,16 @@ TEST_F(Registry, FailedReaddLeavesNoRecordOfThatName) {
         added(INTERFACE_TYPE_ETHERNET, "eth1");
         restart_log();
 
-        EXPECT_EQ(registry->add(c.second_type, c.name), -1);
-        EXPECT_EQ(registry->find(c.name), nullptr);
-        EXPECT_EQ(names(), (std::vector<std::string>{"eth0", "eth1"}));
-        expect_log({{"error", c.message, "interface_create"},
-                    {"error", "can not create interface", "interfaces_add"}});
+        EXPECT_EQ(registry->add(c.second_type, c.name), 0);
+        const interface_record *record = registry->find(c.name);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->type, c.second_type);
+        EXPECT_EQ(names(), (std::vector<std::string>{"eth0", "eth1", c.name}));
+        if (c.second_type == INTERFACE_TYPE_WIFI)
+            EXPECT_EQ(record->radio_state, 2);
+        else
+            EXPECT_TRUE(record->peer_pending);
+        expect_log({{"notice", c.message, "interface_create"}});
     }
 }
 
