@@ -153,6 +153,29 @@ class Topologies(unittest.TestCase):
         self.assertNotEqual(lab.random_topology(16, 1, rates).to_json(),
                             lab.random_topology(16, 2, rates).to_json())
 
+        # The fault phases: on the five nodes the node and the link that
+        # carry most of the best tree, each failing and returning, and a
+        # flap to the slowest rate with a cost of its own; a written
+        # topology keeps them.
+        args = lab.parse_args(["--fail-node", "auto", "--fail-link", "auto", "--flap", "a,b",
+                               "--flap-every", "5", "--flap-for", "30", FIVE])
+        lab.add_fault_phases(topo, args, rates)
+        kinds = [(c["kind"], c.get("node") or (c["a"], c["b"])) for c in topo.changes]
+        self.assertEqual(kinds, [("rates", ("a", "b")), ("node-down", "a"), ("node-up", "a"),
+                                 ("link-down", ("gw", "a")), ("link-up", ("gw", "a")),
+                                 ("flap", ("a", "b"))])
+        flap = topo.changes[-1]
+        self.assertEqual(rates.udp(*flap["ab"]), min(r[1] for r in rates.usable_rows(7) if r[1] >= 20))
+        path = os.path.join(self.tmp, "faults.json")
+        with open(path, "w") as f:
+            json.dump(topo.to_json(), f)
+        self.assertEqual(lab.load_topology(path).changes, topo.changes)
+        # Down links leave the model: without a, b's best is its own link.
+        down = lab.model_rates(topo, topo.initial_rates(),
+                               {frozenset(("a", m)) for m in topo.neighbours("a")})
+        self.assertEqual(lab.reachable(topo, down), {"gw", "b", "c", "d"})
+        self.assertEqual(lab.best_parents(topo, down, rates.udp)["b"], "gw")
+
     def test_bad_topologies_are_refused(self):
         with open(FIVE) as f:
             good = json.load(f)
@@ -177,6 +200,13 @@ class Topologies(unittest.TestCase):
                 {"at": 1, "a": "b", "b": "c", "ab": {"phyrate": 6000}})), "no link"),
             ("change without rates", broken(lambda d: d["changes"].append(
                 {"at": 1, "a": "a", "b": "b"})), "gives"),
+            ("the gateway failing", broken(lambda d: d["changes"].append(
+                {"at": 1, "fail": "gw"})), "not the gateway"),
+            ("a link neither failing nor returning", broken(lambda d: d["changes"].append(
+                {"at": 1, "a": "a", "b": "b", "link": "gone"})), "\"link\" is"),
+            ("a flap without its period", broken(lambda d: d["changes"].append(
+                {"at": 1, "a": "a", "b": "b", "ab": {"phyrate": 6000}, "flap": {"for": 60}})),
+             "\"flap\" gives"),
         ]
         for name, doc, words in cases:
             with self.subTest(name):
@@ -186,6 +216,75 @@ class Topologies(unittest.TestCase):
                 with self.assertRaises(lab.LabError) as caught:
                     lab.load_topology(path)
                 self.assertIn(words, str(caught.exception))
+
+    def test_report_faults_mended(self):
+        rates = self.tables()
+        topo = lab.load_topology(FIVE)
+        initial = topo.initial_rates()
+
+        class FakeNode:
+            def __init__(self, name):
+                self.name = name
+                self.ports = {f"wds0.{topo.index(m)}": m for m in topo.neighbours(name)}
+
+        class FakeLab:
+            pass
+
+        fake = FakeLab()
+        fake.topo = topo
+        fake.by_name = {n: FakeNode(n) for n in topo.names}
+        best = lab.best_parents(topo, initial, rates.udp)
+
+        def view(root_costs, heard_cost):
+            out = {}
+            for n in topo.names:
+                node = fake.by_name[n]
+                port = None if best[n] is None else f"wds0.{topo.index(best[n])}"
+                out[n] = {"root_port": port, "root_cost": root_costs[n], "bridge_id": n,
+                          "root_id": "gw",
+                          "ports": {p: (3 if p == port else 4, 5000) for p in node.ports},
+                          "heard": {p: (m, heard_cost(m, root_costs[m]))
+                                    for p, m in node.ports.items()}}
+            return out
+
+        big = {n: (0 if n == "gw" else 70000 + topo.index(n)) for n in topo.names}
+        # The kernel gives a designated cost in 16 bits: 70001 comes as 4465.
+        held_as_kernel = view(big, lambda m, c: c & 0xFFFF)
+        self.assertEqual(lab.unsettled(fake, held_as_kernel, "trelmo", "gw", initial), "")
+        stale = view(big, lambda m, c: (c + 1) & 0xFFFF if m == "a" else c & 0xFFFF)
+        self.assertIn("holds root path cost", lab.unsettled(fake, stale, "trelmo", "gw", initial))
+        # A change of a held cost alone is a change on the way to stable.
+        self.assertNotEqual(lab.signature(held_as_kernel), lab.signature(stale))
+        # With early cost a blocked port at a starting cost is not settled.
+        early = view(big, lambda m, c: c & 0xFFFF)
+        early["b"]["ports"]["wds0.0"] = (4, lab.EARLY_START_COST)
+        self.assertIn("no cost of its own", lab.unsettled(fake, early, "early", "gw", initial))
+        self.assertEqual(lab.unsettled(fake, early, "trelmo", "gw", initial), "")
+
+        # Marks and shares from exact ratios: a node 0.01% below its best is
+        # marked, and within 1%; one 2% below is neither.
+        phase = lab.Phase("start", 0.0, initial)
+        phase.best = best
+        phase.parents = dict(best, b="gw", d="c")
+        phase.view = {n: {"root_port": None, "root_cost": 0, "ports": {}} for n in topo.names}
+        # b's way is 0.01% below its best, d's 2%: rounded to two decimals
+        # b would look as good as its best.
+        got = {("b", "gw"): 99.99, ("d", "c", "a", "gw"): 98.0}
+        real = lab.path_throughput
+        lab.path_throughput = lambda t, r, u, path: got.get(tuple(path), 100.0)
+        try:
+            rows, summary = lab.compare(topo, phase, rates.udp)
+            result = {"phases": [dict(lab.phase_json(topo, phase, rates.udp), rates={})],
+                      "figures": {}}
+        finally:
+            lab.path_throughput = real
+        marks = {r["node"]: r["on_best"] for r in rows}
+        self.assertEqual(marks, {"a": True, "b": False, "c": True, "d": False})
+        self.assertEqual((summary["on_best"], summary["near"]), (2, 3))
+        text = lab.text_report(topo, {"trelmo": result}, rates.udp)
+        b_line = next(line for line in text.splitlines() if line.startswith("b "))
+        self.assertIn("*b>gw", b_line)
+        self.assertIn("3/4 within 1% of the best path", text)
 
     def test_pictures_are_well_formed_svg(self):
         rates = self.tables()
@@ -239,10 +338,13 @@ class MeshLab(unittest.TestCase):
             json.dump(doc, f)
         return path
 
-    def run_lab(self, runs, with_changes):
+    def run_lab(self, runs, with_changes, extra=()):
+        """The phases of the one run, or of each run by name when there are
+        several."""
         out = os.path.join(self.tmp, "out")
         argv = [sys.executable, MESH, "--build", BUILD, "--runs", runs, "--out", out,
-                "--json", os.path.join(self.tmp, "results.json"), self.topology(with_changes)]
+                "--json", os.path.join(self.tmp, "results.json"), *extra,
+                self.topology(with_changes)]
         p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             stdout, stderr = p.communicate(timeout=PATIENCE)
@@ -255,15 +357,29 @@ class MeshLab(unittest.TestCase):
         self.assertEqual(lab_processes(p.pid), [])
         with open(os.path.join(self.tmp, "results.json")) as f:
             results = json.load(f)
-        run = results["runs"][runs]
-        # The daemons end on SIGTERM with status 0; the lab's own listener
-        # (tovix listen) is simply ended by it.
-        for who, status in run["figures"]["statuses"].items():
-            if not who.endswith(" listener"):
-                self.assertEqual(status, 0, f"{who}\n{stderr}")
         self.report = stdout + stderr
         self.out = out
-        return run["phases"]
+        for name, run in results["runs"].items():
+            # The daemons end on SIGTERM with status 0; the lab's own listener
+            # (tovix listen) is simply ended by it.
+            for who, status in run["figures"]["statuses"].items():
+                if not who.endswith(" listener"):
+                    self.assertEqual(status, 0, f"{who}\n{stderr}")
+            # In every run and phase, what the report says is what the
+            # kernels hold (read once more through sysfs at the phase's end).
+            for ph in run["phases"]:
+                if ph["stable"]:
+                    self.assertEqual(ph["root_ports"], ph["kernel_root_ports"], (name, ph["title"]))
+                    self.assertEqual(ph["root_costs"], ph["kernel_root_costs"], (name, ph["title"]))
+                    for n, p in ph["parents"].items():
+                        self.assertEqual(p, None if n == self.topo.gateway or not ph["root_ports"][n]
+                                         else self.port_peer(n, ph["root_ports"][n]), n)
+        if "," in runs:
+            return {name: run["phases"] for name, run in results["runs"].items()}
+        return results["runs"][runs]["phases"]
+
+    def port_peer(self, node, port):
+        return self.topo.names[int(port.split(".")[1])]
 
     def root_ports(self, parents):
         """The port of each node's link to its parent, as the lab names it."""
@@ -329,6 +445,69 @@ class MeshLab(unittest.TestCase):
         # The price is read from the kernels.
         self.assertGreater(after["tree_changes"], 0)
         self.assertGreater(after["listening_learning_port_s"], 0)
+
+    def test_early_cost_builds_the_least_cost_tree(self):
+        runs = self.run_lab("early,default", with_changes=False)
+        start, default = runs["early"][0], runs["default"][0]
+        self.assertTrue(start["stable"], self.report)
+        self.assertEqual(start["parents"], start["best_parents"], self.report)
+        self.assertEqual(start["summary"]["least_cost_share"], 1.0, self.report)
+        # Every port, blocked or not, carries trelmo's cost of its link.
+        changed = 0
+        for n, costs in start["port_costs"].items():
+            for port, cost in costs.items():
+                peer = self.port_peer(n, port)
+                link = self.topo.link_of(n, peer)
+                self.assertEqual(cost, lab.metric_cost(self.rates.udp(*self.topo.rate(link, n, peer))),
+                                 (n, port))
+                changed += cost != lab.START_COST
+        # Each port set from its starting cost may move the tree once at most.
+        self.assertLessEqual(start["tree_changes"], default["tree_changes"] + changed, self.report)
+
+    def test_failed_node_and_backhaul_return_to_the_best_tree(self):
+        phases = self.run_lab("early", with_changes=False,
+                              extra=("--fail-node", "auto", "--fail-link", "auto"))
+        kinds = [ph["kind"] for ph in phases]
+        self.assertEqual(kinds, ["start", "node-down", "node-up", "link-down", "link-up"])
+        start, down, up, cut, mended = phases
+        for ph in phases:
+            self.assertTrue(ph["stable"], (ph["title"], self.report))
+            # Under what is up, every node that has a way is on a least-cost
+            # path of trelmo's costs; the failed node has none.
+            self.assertEqual(ph["summary"]["least_cost_share"], 1.0, (ph["title"], self.report))
+            for n in ph["summary"]["unreachable"]:
+                self.assertIsNone(ph["parents"][n], n)
+        # Back on the best tree once the node and the backhaul have returned.
+        for ph in (start, up, mended):
+            self.assertEqual(ph["parents"], ph["best_parents"], (ph["title"], self.report))
+        # a carries most of the best tree; without it b and c take their own
+        # links, and d one of theirs.
+        self.assertEqual(down["summary"]["unreachable"], ["a"])
+        self.assertEqual(down["parents"]["b"], "gw")
+        self.assertEqual(up["parents"], start["parents"])
+        self.assertEqual(mended["parents"], start["parents"])
+        self.assertNotEqual(cut["parents"]["a"], "gw")
+        # The failure cuts nodes off until their other ways forward.
+        self.assertGreater(down["cut_off_node_s"], 0)
+
+    def test_measured_traffic_follows_the_tree(self):
+        if not shutil.which("iperf3"):
+            self.skipTest("iperf3 is not installed (./dev installs it)")
+        runs = self.run_lab("early,default", with_changes=False, extra=("--traffic", "1"))
+        with open(os.path.join(self.tmp, "results.json")) as f:
+            results = json.load(f)
+        early = results["runs"]["early"]["figures"]["traffic"]
+        default = results["runs"]["default"]["figures"]["traffic"]
+        self.assertEqual(early["b"]["path"], ["b", "a", "gw"])
+        self.assertEqual(default["b"]["path"], ["b", "gw"])
+        # Over a, b gets far more than its own link carries; on its own
+        # link, shaped to 56 Mbit/s, no more than that.
+        own = default["b"]["bottleneck"]
+        self.assertGreater(early["b"]["measured"], 2 * own, self.report)
+        self.assertLessEqual(default["b"]["measured"], own * 1.05, self.report)
+        self.assertGreater(default["b"]["measured"], own * 0.5, self.report)
+        self.assertIn("measured UDP goodput", self.report)
+        self.assertEqual(runs["early"][0]["parents"], runs["early"][0]["best_parents"])
 
     def test_interrupted_run_leaves_nothing(self):
         # Once while the lab is being built, once while trelmo runs.
