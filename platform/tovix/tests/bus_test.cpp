@@ -554,6 +554,60 @@ TEST_F(BusTest, PastTheBrokersQueueCapSendersArePushedBackAndNoReceiverIsDropped
     EXPECT_STREQ(buf.data() + WIRE_EVENT_OFFSET, "after");
 }
 
+// A sink that never reads: the socket takes what it holds, then the broker
+// queues. One sender alone fills half the queue; past half, each other
+// sender may add exactly a sixteenth, until the queue holds exactly its cap.
+TEST_F(BusTest, QueueOfOneClientTakesExactlyItsCapInMessages) {
+    raw_conn sink(socket_path);
+    ASSERT_TRUE(sink.send_packet(raw_conn::packet(wire_kind::register_name, "sink", "", "")));
+    ASSERT_EQ(sink.reply_status(), 0);
+    auto send_until_busy = [](tovix_client *c, size_t most) {
+        size_t sent = 0;
+        errno = 0;
+        while (sent < most && tovix_client_put_string_to(c, "sink", "m", "x") == 0)
+            sent++;
+        return sent;
+    };
+    client_ptr heavy = connect("heavy");
+    ASSERT_TRUE(heavy);
+    size_t first = send_until_busy(heavy.get(), 4 * WIRE_QUEUE_MAX_PACKETS);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GT(first, WIRE_QUEUE_MAX_PACKETS / 2);
+    EXPECT_LT(first, WIRE_QUEUE_MAX_PACKETS);
+
+    constexpr size_t share = WIRE_QUEUE_MAX_PACKETS / 16;
+    constexpr size_t fitting = (WIRE_QUEUE_MAX_PACKETS / 2) / share;
+    for (size_t i = 0; i <= fitting; i++) {
+        SCOPED_TRACE("light sender " + std::to_string(i));
+        client_ptr light = connect("light-" + std::to_string(i));
+        ASSERT_TRUE(light);
+        size_t want = i < fitting ? share : 0;
+        EXPECT_EQ(send_until_busy(light.get(), share + 1), want);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
+}
+
+TEST_F(BusTest, IdleUnregisteredConnectionIsClosedOnTimeOnAQuietBroker) {
+    stop_broker();
+    start_broker({"--register-timeout", "200"});
+    // Nothing else happens on the broker: only its own deadline can close it.
+    raw_conn idle(socket_path);
+    ASSERT_GE(idle.fd(), 0);
+    EXPECT_TRUE(idle.closed_by_broker());
+    EXPECT_TRUE(testsupport::wait_until([&] {
+        return broker->err().find("closed 1 connection(s) that did not register within 200 ms") !=
+               std::string::npos;
+    })) << broker->err();
+
+    // One that registered in time stays.
+    raw_conn registered(socket_path);
+    ASSERT_TRUE(
+        registered.send_packet(raw_conn::packet(wire_kind::register_name, "prompt", "", "")));
+    ASSERT_EQ(registered.reply_status(), 0);
+    EXPECT_FALSE(readable(registered.fd(), 600));
+}
+
 struct flood_case {
     const char *what;
     size_t text_len;
@@ -1071,6 +1125,7 @@ struct bad_policy_case {
     mode_t mode;
     bool from_env;
     const char *reason;
+    bool foreign_owner = false; // owned by another user than the broker's (root only)
 };
 
 TEST_F(BusTest, BrokerDoesNotStartWithAPolicyItCannotUse) {
@@ -1084,14 +1139,23 @@ TEST_F(BusTest, BrokerDoesNotStartWithAPolicyItCannotUse) {
         {"not a name", "com.\x01x root\n", 0644, false, "line 1: not a client name"},
         {"writable by the group", "com.x root\n", 0664, false, "may be changed by others"},
         {"writable by all", "com.x root\n", 0646, false, "may be changed by others"},
+        {"owned by another user", "com.x root\n", 0644, false, "may be changed by others", true},
+        // (uid_t)-1 is the kernel's "no user", never a user of a rule.
+        {"uid of no user", "com.x 4294967295\n", 0644, false, "line 1: no such user: 4294967295"},
+        {"uid past 32 bits", "com.x 4294967296\n", 0644, false, "line 1: no such user: 4294967296"},
     };
     const std::string other = dir.file("other.sock");
     for (const bad_policy_case &c : cases) {
         SCOPED_TRACE(c.what);
         std::remove(policy.c_str());
+        if (c.foreign_owner && geteuid() != 0)
+            continue; // only root can give a file away
         if (c.text) {
             testsupport::write_file(policy, c.text);
             ASSERT_EQ(chmod(policy.c_str(), c.mode), 0);
+            if (c.foreign_owner) {
+                ASSERT_EQ(chown(policy.c_str(), 65534, 65534), 0);
+            }
         }
         std::vector<std::string> argv{TOVIXD_PATH, "--socket", other};
         std::map<std::string, std::string> env;
@@ -1141,7 +1205,12 @@ TEST_F(BusTest, BrokerArgumentsAndEnvironment) {
                              std::vector<std::string>{TOVIXD_PATH, "--socket", ""},
                              std::vector<std::string>{TOVIXD_PATH, "--queue-max", "65535"},
                              std::vector<std::string>{TOVIXD_PATH, "--queue-max", "1M"},
-                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "-1"}}) {
+                             std::vector<std::string>{TOVIXD_PATH, "--queue-max", "-1"},
+                             std::vector<std::string>{TOVIXD_PATH, "--register-timeout", "0"},
+                             std::vector<std::string>{TOVIXD_PATH, "--stall-timeout", "86400001"},
+                             std::vector<std::string>{TOVIXD_PATH, "--user-clients", "0"},
+                             std::vector<std::string>{TOVIXD_PATH, "--process-clients", "1025"},
+                             std::vector<std::string>{TOVIXD_PATH, "--reserved-clients", "x"}}) {
         testsupport::Process p(args, {}, dir.path());
         EXPECT_EQ(p.wait(), 2);
         EXPECT_NE(p.err().find("usage"), std::string::npos);
