@@ -291,6 +291,12 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
             timeout_ms = deadline > now ? static_cast<int32_t>(std::min(
                                               deadline - now, static_cast<uint64_t>(interval_ms)))
                                         : 0;
+        // The watchdog is pinged when due and the wait ends by the next
+        // ping, without a cycle: a loop that hangs is restarted.
+        int64_t ping = self.watchdog.tick(static_cast<int64_t>(now));
+        bool ping_first = ping >= 0 && ping < timeout_ms;
+        if (ping_first)
+            timeout_ms = static_cast<int32_t>(ping);
         timespec timeout = timespec_of_ms(timeout_ms);
         int ready = self.wait(&entry, 1, &timeout, &wait_mask);
         int poll_errno = errno;
@@ -309,7 +315,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
             continue;
         if (ready > 0 && tovix_handle(self) == -1)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
-        if (ready == 0 || self.clock->now_ms() >= deadline) {
+        if ((ready == 0 && !ping_first) || self.clock->now_ms() >= deadline) {
             daemon_note_cycle(self, self.clock->now_ms());
             self.registry->handle(sink, *self.clock);
             self.cycles++;
@@ -503,6 +509,7 @@ int daemon_main(daemon_state &self, int argc, char **argv) {
     sigset_t previous;
     sigset_t wait_mask;
     install_signal_handlers(&previous, &wait_mask);
+    self.watchdog = service_watchdog::from_environment();
     int status = run(self, argc, argv, wait_mask);
     // For a caller that goes on (the tests): its own mask again.
     sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -20,6 +20,7 @@
 #include "interface/interface.h"
 #include "platform/bus_contract.h"
 #include "platform/c_ptr.h"
+#include "platform/notify/notify.h"
 #include "platform/pravik.h"
 #include "platform/quenstal.h"
 #include "platform/tovix.h"
@@ -90,6 +91,9 @@ struct daemon_state {
     // What the loop reads the time from and waits with; tests give their own.
     const clock_source *clock = &daemon_monotonic_clock;
     daemon_wait_fn wait = ppoll;
+    // The service manager's watchdog, pinged from the loop; off unless one
+    // asked (daemon_main reads the environment).
+    service_watchdog watchdog;
 };
 
 // 1 until SIGINT or SIGTERM; the loop ends when it reads 0. The only state

@@ -7,6 +7,8 @@
 #include <json-c/json.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "daemon/status.h"
 #include "daemon/tests/fake_tovix.h"
 #include "platform/quenstal.h"
+#include "platform/unique_fd.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -373,6 +376,10 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
         uint64_t event_every;
         std::vector<int> timeouts; // of the played waits, in order
         size_t cycles;
+        // The service manager's watchdog time-out ($WATCHDOG_USEC), if any,
+        // and the pings it gets.
+        const char *watchdog_usec = nullptr;
+        size_t pings = 0;
     };
     // The store's interval is 250 ms.
     const row rows[] = {
@@ -380,10 +387,25 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
         {"an event every 100 ms", 100, {250, 150, 50, 250, 200, 100}, 2},
         {"an event on the deadline", 125, {250, 125, 250, 125, 250, 125}, 3},
         {"an event every 10 ms", 10, std::vector<int>(50, 0), 2},
+        // Pings every 100 ms end waits early, and no such end runs a cycle;
+        // the last, seventh, pass pings too.
+        {"quiet bus, a watchdog of 200 ms", 0, {100, 100, 50, 50, 100, 100}, 2, "200000", 6},
     };
     TearDown();
+    const std::string notify_path = dir.file("notify");
+    unique_fd manager(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un manager_addr{};
+    manager_addr.sun_family = AF_UNIX;
+    std::memcpy(manager_addr.sun_path, notify_path.c_str(), notify_path.size() + 1);
+    ASSERT_EQ(bind(manager.get(), reinterpret_cast<const sockaddr *>(&manager_addr),
+                   sizeof(manager_addr)),
+              0);
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.watchdog_usec) {
+            setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+            setenv("WATCHDOG_USEC", r.watchdog_usec, 1);
+        }
         write_file(log_path(), "");
         fake_tovix::reset();
         size_t passes = 0;
@@ -409,7 +431,16 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
         waits.stop();
         signal(SIGTERM, SIG_DFL);
         signal(SIGINT, SIG_DFL);
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
         EXPECT_EQ(status, 0);
+        size_t pings = 0;
+        char datagram[32];
+        for (ssize_t n; (n = recv(manager.get(), datagram, sizeof datagram, 0)) > 0;) {
+            EXPECT_EQ(std::string(datagram, static_cast<size_t>(n)), "WATCHDOG=1");
+            pings++;
+        }
+        EXPECT_EQ(pings, r.pings);
 
         std::vector<int> expected = r.timeouts;
         if (r.event_every == 10) {

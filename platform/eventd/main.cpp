@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 
 #include <array>
 #include <cerrno>
@@ -89,7 +90,14 @@ struct service {
     // Every port is to be announced: asked for, or events were lost with
     // the bus connection. Done once the table is in step with the kernel.
     bool announce_due = false;
+    service_watchdog watchdog; // the service manager's, when it keeps one
 };
+
+int64_t monotonic_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+}
 
 // -1: go on; else the exit status.
 int parse_options(int argc, char **argv, options &opts) {
@@ -306,6 +314,11 @@ int run(service &s, const sigset_t &unblocked) {
         if (s.announce_due)
             announce(s);
         int timeout = poll_timeout(s);
+        // The watchdog is pinged when due, and the wait ends by the next
+        // ping: a loop that hangs is restarted.
+        int64_t ping = s.watchdog.tick(monotonic_ms());
+        if (ping >= 0 && (timeout < 0 || ping < timeout))
+            timeout = static_cast<int>(ping);
         timespec ts{timeout / 1000, (timeout % 1000) * 1000000L};
         int ready = ppoll(fds.data(), fds.size(), timeout < 0 ? nullptr : &ts, &unblocked);
         if (ready < 0) {
@@ -381,5 +394,6 @@ int main(int argc, char **argv) {
     if (notify_ready() != 0)
         log_line("can't tell the service manager that the service is ready: %s",
                  std::strerror(errno));
+    s.watchdog = service_watchdog::from_environment();
     return run(s, unblocked);
 }

@@ -3,13 +3,17 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
-int notify_ready() noexcept {
+namespace {
+
+// One datagram to $NOTIFY_SOCKET; 0 also when nobody listens for it.
+int notify_send(const char *message) noexcept {
     const char *name = std::getenv("NOTIFY_SOCKET");
     if (!name || !*name)
         return 0;
@@ -27,9 +31,51 @@ int notify_ready() noexcept {
     unique_fd sock(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock)
         return -1;
-    static constexpr char message[] = "READY=1";
+    size_t size = std::strlen(message);
     auto addr_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t sent = sendto(sock.get(), message, sizeof(message) - 1, MSG_NOSIGNAL,
+    ssize_t sent = sendto(sock.get(), message, size, MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr *>(&addr), addr_size);
-    return sent == static_cast<ssize_t>(sizeof(message) - 1) ? 0 : -1;
+    return sent == static_cast<ssize_t>(size) ? 0 : -1;
+}
+
+// A decimal number of 1 or more, or -1.
+long long positive_number(const char *text) {
+    if (!text || *text < '0' || *text > '9')
+        return -1;
+    errno = 0;
+    char *end = nullptr;
+    long long value = std::strtoll(text, &end, 10);
+    return errno || *end || value <= 0 ? -1 : value;
+}
+
+} // namespace
+
+int notify_ready() noexcept {
+    return notify_send("READY=1");
+}
+
+service_watchdog service_watchdog::from_environment() noexcept {
+    long long usec = positive_number(std::getenv("WATCHDOG_USEC"));
+    const char *pid_text = std::getenv("WATCHDOG_PID");
+    if (usec < 0 || !std::getenv("NOTIFY_SOCKET"))
+        return service_watchdog();
+    // Set for another process: a child that inherited the environment.
+    if (pid_text && positive_number(pid_text) != static_cast<long long>(getpid()))
+        return service_watchdog();
+    // Half the time-out, and a millisecond at least: the loop's wait is in
+    // milliseconds.
+    long long half_ms = usec / 2000;
+    return service_watchdog(half_ms > 0 ? half_ms : 1);
+}
+
+int64_t service_watchdog::tick(int64_t now_ms) noexcept {
+    if (!enabled())
+        return -1;
+    if (next_ms_ == INT64_MIN || now_ms >= next_ms_) {
+        // A ping that could not go out is tried again at the next one's
+        // time: the manager's time-out leaves room for one lost.
+        notify_send("WATCHDOG=1");
+        next_ms_ = now_ms + interval_ms_;
+    }
+    return next_ms_ - now_ms;
 }

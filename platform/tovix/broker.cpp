@@ -138,8 +138,9 @@ struct broker {
 
     name_policy policy;
     limits lim;
-    size_t queued = 0;      // bytes in every client's queue together
-    size_t queued_peak = 0; // the most since memory was last given back
+    size_t queued = 0;         // bytes in every client's queue together
+    size_t queued_peak = 0;    // the most since memory was last given back
+    service_watchdog watchdog; // the service manager's, when it keeps one
 };
 
 const char *client_label(const client &c) {
@@ -598,6 +599,11 @@ int broker_run(broker &b) {
     std::vector<client *> polled;
     for (;;) {
         int timeout = broker_expire(b);
+        // Each pass pings the watchdog when due and waits no longer than
+        // until the next ping: a loop that hangs is restarted.
+        int64_t ping = b.watchdog.tick(now_ms());
+        if (ping >= 0 && (timeout < 0 || ping < timeout))
+            timeout = static_cast<int>(ping);
         broker_sweep(b);
         fds.clear();
         polled.clear();
@@ -859,6 +865,7 @@ int main(int argc, char **argv) {
     // Clients may connect from now on; a service manager starts them now.
     if (notify_ready() != 0)
         log_error("can't tell the service manager that the bus is ready: %s", strerror(errno));
+    b.watchdog = service_watchdog::from_environment();
     int status = broker_run(b);
     broker_unlink(b);
     return status;

@@ -1,6 +1,7 @@
 // tovix: listen to, send and pipe messages on the bus from the command line.
 #include "platform/tovix.h"
 #include "platform/tovix/wire.h"
+#include "platform/bus_access.h"
 #include "platform/c_ptr.h"
 
 #include <errno.h>
@@ -32,15 +33,21 @@ void usage() {
 }
 
 void report_connect_failure() {
-    if (errno == EADDRINUSE)
+    int error = errno;
+    if (error == EACCES && bus_socket_refuses_user(wire_socket_path()))
+        fprintf(stderr,
+                "tovix: no permission to use the bus at %s (root and the members of the "
+                "socket's group may)\n",
+                wire_socket_path());
+    else if (error == EADDRINUSE)
         fprintf(stderr, "tovix: the client name is taken\n");
-    else if (errno == EACCES)
+    else if (error == EACCES)
         fprintf(stderr, "tovix: the client name is reserved to other users\n");
-    else if (errno == EMSGSIZE || errno == EINVAL)
+    else if (error == EMSGSIZE || error == EINVAL)
         fprintf(stderr, "tovix: invalid client name\n");
     else
         fprintf(stderr, "tovix: can't connect to the bus at %s: %s\n", wire_socket_path(),
-                strerror(errno));
+                strerror(error));
 }
 
 // Without a name of the user's: one of our own, unique among the clients.

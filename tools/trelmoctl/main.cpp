@@ -1,6 +1,7 @@
 // trelmoctl: asks a running trelmo for its status, follows its updates and
 // records a trace from its status.
 #include "tools/trelmoctl/trelmoctl.h"
+#include "platform/bus_access.h"
 
 #include <errno.h>
 #include <getopt.h>
@@ -103,7 +104,15 @@ client_ptr connect_bus() {
         if (errno != EADDRINUSE)
             break;
     }
-    fail("can't connect to the bus at %s: %s", socket_path(), std::strerror(errno));
+    int error = errno;
+    if (error == EACCES && bus_socket_refuses_user(socket_path()))
+        fail("no permission to use the bus at %s (root and the members of the socket's "
+             "group may)",
+             socket_path());
+    else if (error == EACCES)
+        fail("the bus's policy refuses this user the client name");
+    else
+        fail("can't connect to the bus at %s: %s", socket_path(), std::strerror(error));
     return nullptr;
 }
 

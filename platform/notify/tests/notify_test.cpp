@@ -98,4 +98,73 @@ TEST_F(NotifyReady, RefusesNamesThatAreNoSocketAddress) {
     }
 }
 
+// $WATCHDOG_USEC and $WATCHDOG_PID for the length of one test.
+class watchdog_env {
+  public:
+    watchdog_env(const char *usec, const char *pid) {
+        set("WATCHDOG_USEC", usec);
+        set("WATCHDOG_PID", pid);
+    }
+    ~watchdog_env() {
+        unsetenv("WATCHDOG_USEC");
+        unsetenv("WATCHDOG_PID");
+    }
+
+  private:
+    static void set(const char *name, const char *value) {
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+};
+
+TEST_F(NotifyReady, WatchdogPingsAtHalfTheManagersTimeOutForThisProcessOnly) {
+    std::string self = std::to_string(getpid());
+    std::string other = std::to_string(getpid() + 1);
+    struct watchdog_case {
+        const char *usec;
+        const char *pid;
+        int64_t interval_ms; // -1: off
+    };
+    const watchdog_case cases[] = {
+        {nullptr, nullptr, -1},       // no watchdog asked for
+        {"20000000", nullptr, 10000}, // 20 s, for whoever reads it
+        {"20000000", self.c_str(), 10000},
+        {"20000000", other.c_str(), -1}, // inherited from the parent
+        {"1000", nullptr, 1},            // 1 ms: a wait of a millisecond at least
+        {"0", nullptr, -1},
+        {"-5", nullptr, -1},
+        {"20s", nullptr, -1},
+    };
+    unique_fd listener = bind_listener(dir_ + "/notify");
+    notify_env env(dir_ + "/notify");
+    for (const watchdog_case &c : cases) {
+        SCOPED_TRACE(std::string(c.usec ? c.usec : "unset") + " pid " + (c.pid ? c.pid : "unset"));
+        watchdog_env wd(c.usec, c.pid);
+        EXPECT_EQ(service_watchdog::from_environment().interval_ms(), c.interval_ms);
+    }
+    // Off systemd there is no watchdog, whatever the rest says.
+    unsetenv("NOTIFY_SOCKET");
+    watchdog_env wd("20000000", self.c_str());
+    EXPECT_FALSE(service_watchdog::from_environment().enabled());
+}
+
+TEST_F(NotifyReady, WatchdogPingsOnceDueAndTellsTheTimeToTheNext) {
+    unique_fd listener = bind_listener(dir_ + "/notify");
+    notify_env env(dir_ + "/notify");
+    service_watchdog watchdog(100);
+    EXPECT_EQ(watchdog.tick(5000), 100);
+    EXPECT_EQ(received(listener), "WATCHDOG=1");
+    EXPECT_EQ(watchdog.tick(5060), 40);
+    EXPECT_EQ(received(listener), "(nothing)");
+    // A late pass pings at once; the next one is due an interval after it.
+    EXPECT_EQ(watchdog.tick(5350), 100);
+    EXPECT_EQ(received(listener), "WATCHDOG=1");
+
+    service_watchdog off;
+    EXPECT_EQ(off.tick(5000), -1);
+    EXPECT_EQ(received(listener), "(nothing)");
+}
+
 } // namespace

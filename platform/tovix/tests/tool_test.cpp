@@ -1,7 +1,12 @@
 // The tovix command-line tool as separate processes on the real broker.
 #include "platform/tovix/tests/bus_fixture.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +41,32 @@ class ToolTest : public BusTest {
                    tovix_client_put_string_to(probe.get(), name.c_str(), "ready", "-");
                    return p.out().find("probe ready -\n") != std::string::npos;
                });
+    }
+
+    // Runs the tool to its end as user and group `uid`, its standard error
+    // in *err; its exit status, or -1.
+    int run_as(uid_t uid, std::vector<std::string> args, std::string *err) {
+        args.insert(args.begin(), TOVIX_PATH);
+        std::vector<std::string> argv = testsupport::exec_argv(args);
+        std::vector<char *> c_argv;
+        for (std::string &arg : argv)
+            c_argv.push_back(arg.data());
+        c_argv.push_back(nullptr);
+        const std::string err_path = dir.file("run_as.err");
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (fd < 0 || dup2(fd, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(uid) != 0 ||
+                setuid(uid) != 0)
+                _exit(250);
+            execv(c_argv[0], c_argv.data());
+            _exit(251);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            return -1;
+        *err = testsupport::read_file(err_path);
+        return WEXITSTATUS(status);
     }
 
     client_ptr probe;
@@ -161,6 +192,41 @@ TEST_F(ToolTest, PipeOutlivesABrokerThatDoesNotAnswer) {
     EXPECT_EQ(testsupport::split_lines(pipe->err()).size(), 1u) << pipe->err();
     EXPECT_TRUE(
         wait_until([&] { return listener->out().find("P ev after\n") != std::string::npos; }));
+}
+
+// A user whom the socket's mode keeps off the bus is told so, not that the
+// name is reserved; one who reaches the broker and asks for a reserved name
+// is told that.
+TEST_F(ToolTest, RefusedSocketIsToldApartFromARefusedName) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the tool as another user";
+    constexpr uid_t nobody = 65534;
+    const std::string policy = dir.file("policy");
+    testsupport::write_file(policy, "com.ostrivel.trelmo root\n");
+    ASSERT_EQ(chmod(policy.c_str(), 0644), 0);
+    stop_broker();
+    start_broker({}, {{"TOVIX_POLICY", policy}});
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+
+    struct refusal_case {
+        mode_t socket_mode;
+        const char *name;
+        const char *said;
+    };
+    const refusal_case cases[] = {
+        {0660, "free.name", "tovix: no permission to use the bus at "},
+        {0660, "com.ostrivel.trelmo", "tovix: no permission to use the bus at "},
+        {0666, "com.ostrivel.trelmo", "tovix: the client name is reserved to other users"},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with the socket's mode " +
+                     std::to_string(c.socket_mode));
+        ASSERT_EQ(chmod(socket_path.c_str(), c.socket_mode), 0);
+        std::string err;
+        EXPECT_EQ(run_as(nobody, {"--name", c.name, "send", "ev", "x"}, &err), 1);
+        EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+        EXPECT_EQ(testsupport::split_lines(err).size(), 1u) << err;
+    }
 }
 
 } // namespace
