@@ -45,6 +45,12 @@ struct daemon_port_event {
     std::string port;
     interface_type type = INTERFACE_TYPE_OTHER; // join
     int32_t stp_state = 0;                      // stp
+    // A leave: the ring's count, offset and newest samples (newest first)
+    // and the last report of the record that went, for its last cycles.
+    uint32_t samples = 0;
+    uint32_t offset = 0;
+    std::vector<rate_sample> newest;
+    rate_sample reported{0, 0};
 };
 // Port events kept; the status answer sends those of its newest cycles.
 constexpr size_t DAEMON_PORT_EVENTS_KEPT = 64;
@@ -145,6 +151,8 @@ int tovix_handle(daemon_state &self);
 // saturate at the int32 limits.
 int32_t daemon_read_int(const char *text);
 
+// Notes that `record` leaves the registry, with what its last cycles added.
+void daemon_note_leave(daemon_state &self, const interface_record &record);
 // Notes a change to the tracked ports in `port_events`.
 void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, std::string_view port,
                             interface_type type = INTERFACE_TYPE_OTHER, int32_t stp_state = 0);

@@ -235,8 +235,8 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
         }
-        if (self.registry->find(name))
-            daemon_note_port_event(self, daemon_port_event::kind::leave, name);
+        if (const interface_record *record = self.registry->find(name))
+            daemon_note_leave(self, *record);
         self.registry->remove(name);
         return 0;
     }
@@ -293,7 +293,8 @@ int callback_interface_list(daemon_state &self, const char *state) {
     for (const std::string &name : gone) {
         TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
                    name.c_str());
-        daemon_note_port_event(self, daemon_port_event::kind::leave, name);
+        if (const interface_record *record = self.registry->find(name))
+            daemon_note_leave(self, *record);
         self.registry->remove(name);
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");

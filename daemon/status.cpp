@@ -123,9 +123,17 @@ json_object *port_events(const daemon_state &self) {
             add(entry, "what", json_object_new_string("join"));
             add(entry, "type", json_object_new_string(type_name(e.type)));
             break;
-        case daemon_port_event::kind::leave:
+        case daemon_port_event::kind::leave: {
             add(entry, "what", json_object_new_string("leave"));
+            add(entry, "samples", json_object_new_int64(e.samples));
+            add(entry, "offset", json_object_new_int64(e.offset));
+            json_object *last = json_object_new_array_ext(static_cast<int>(e.newest.size()));
+            for (const rate_sample &sample : e.newest)
+                json_object_array_add(last, pair(sample));
+            add(entry, "newest", last);
+            add(entry, "reported", pair(e.reported));
             break;
+        }
         case daemon_port_event::kind::stp:
             add(entry, "what", json_object_new_string("stp"));
             add(entry, "state", json_object_new_int(e.stp_state));
@@ -196,6 +204,7 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
     add(r, "settings", settings_of(self));
     const char *bridge = self.bridge_name.get();
     add(r, "bridge", bridge ? json_object_new_string(bridge) : nullptr);
+    add(r, "event_seq", json_object_new_int64(static_cast<int64_t>(self.port_events_seq)));
     add(r, "events", port_events(self));
     json_object *ports = json_object_new_array();
     add(r, "ports", ports);

@@ -1663,14 +1663,15 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     ASSERT_EQ(tovix_handle(self), 0);
     daemon_note_cycle(self, 1100);
     self.cycles = 2;
+    daemon_sink sink(self);
+    const monotonic_clock clock;
+    interface_add_metric_sample(*record("wds0.1"), {90, 90000}, sink, clock);
     fake_tovix::queue_link_event(
         R"({"ifname": "wds0.1", "name": "link-status", "state": "dellink"})");
     ASSERT_EQ(tovix_handle(self), 0);
     fake_tovix::queue_link_event(
         R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})");
     ASSERT_EQ(tovix_handle(self), 0);
-    daemon_sink sink(self);
-    const monotonic_clock clock;
     for (int32_t udprate : {94, 98})
         interface_add_metric_sample(*record("wds0.1"), {udprate, udprate * 1000}, sink, clock);
 
@@ -1680,10 +1681,12 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     json_root root(fake_tovix::sent().back().text);
     ASSERT_NE(root.object, nullptr);
     EXPECT_EQ(text_of(root.get("cycle_times_ms")), "[1100,1000]");
+    EXPECT_EQ(text_of(root.get("event_seq")), "4");
     EXPECT_EQ(text_of(root.get("events")),
               R"([{"seq":1,"cycle":0,"port":"wds0.1","what":"join","type":"wds"},)"
               R"({"seq":2,"cycle":1,"port":"wds0.1","what":"stp","state":1},)"
-              R"({"seq":3,"cycle":2,"port":"wds0.1","what":"leave"},)"
+              R"({"seq":3,"cycle":2,"port":"wds0.1","what":"leave","samples":1,"offset":1,)"
+              R"("newest":[[90,90000]],"reported":[0,0]},)"
               R"({"seq":4,"cycle":2,"port":"wds0.1","what":"join","type":"wds"}])");
     std::string port = text_of(json_object_array_get_idx(root.get("ports"), 0));
     EXPECT_TRUE(testsupport::contains(port, R"("ring":[[94,94000],[98,98000]])")) << port;

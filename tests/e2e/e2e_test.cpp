@@ -677,6 +677,97 @@ TEST_F(Tools, AReplayOfTheLogMakesTheDaemonsDecisions) {
     EXPECT_EQ(heard, logged_updates);
 }
 
+// The cycles from..to of `decisions`.
+std::vector<decision> in_cycles(const std::vector<decision> &decisions, size_t from, size_t to) {
+    std::vector<decision> out;
+    for (const decision &d : decisions) {
+        if (d.cycle >= from && d.cycle <= to)
+            out.push_back(d);
+    }
+    return out;
+}
+
+// The first and last cycle of trelmo-replay's timeline.
+std::pair<size_t, size_t> replay_cycles(const std::string &timeline) {
+    size_t first = SIZE_MAX;
+    size_t last = 0;
+    for (const std::string &line : split_lines(timeline)) {
+        if (line.rfind("# summary", 0) == 0)
+            break;
+        std::istringstream words(line);
+        std::string time;
+        size_t cycle = 0;
+        if (line.empty() || line[0] == '#' || !(words >> time >> cycle))
+            continue;
+        first = std::min(first, cycle);
+        last = std::max(last, cycle);
+    }
+    return {first, last};
+}
+
+// A recording started mid-run, through a port that joins while listening
+// and forwards later, a step of the link rate, a port that leaves and comes
+// back, an STP spell shorter than an interval right after a cycle, and a
+// port that an interface list leaves out: the recording and the log replay
+// trelmo's updates and path costs in the same cycles.
+TEST_F(Tools, ARecordingReplaysTrelmosDecisionsCycleForCycle) {
+    announce_ports({"wl0", "wds0.1"});
+    ASSERT_TRUE(wait_cycles(15)) << log();
+    auto recorder = spawn({TRELMOCTL_PATH, "record", dir_.file("trace.csv")});
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(read_file(dir_.file("trace.csv")), ",wl0,wifi,135000,3\n"); },
+        kPatience))
+        << recorder->err();
+
+    announce(link_payload("dwds0", "link-status", "newlink"));
+    // Listening for longer than its warm-up: its cost waits for forwarding.
+    announce(link_payload("dwds0", "stp-state", "1"));
+    ASSERT_TRUE(wait_cycles(15));
+    announce(link_payload("dwds0", "stp-state", "3"));
+    ASSERT_TRUE(wait_cycles(4));
+    std::string state = kState;
+    state.replace(state.find("\"phyrate\": 135000"), 17, "\"phyrate\": 270000");
+    testsupport::write_file_atomic(dir_.file("state.json"), state);
+    ASSERT_TRUE(wait_cycles(22));
+    announce(link_payload("wds0.1", "link-status", "dellink"));
+    ASSERT_TRUE(wait_cycles(3));
+    announce_ports({"wds0.1"});
+    ASSERT_TRUE(wait_cycles(3));
+    // Just after a cycle has begun: out of forwarding and back before the next.
+    ASSERT_TRUE(wait_cycles(1));
+    announce(link_payload("wds0.1", "stp-state", "4"));
+    announce(link_payload("wds0.1", "stp-state", "3"));
+    ASSERT_TRUE(wait_cycles(3));
+    announce(link_payload("", "interface-list", "begin"));
+    announce(link_payload("wl0", "link-status", "newlink"));
+    announce(link_payload("wds0.1", "link-status", "newlink"));
+    announce(link_payload("", "interface-list", "end"));
+    ASSERT_TRUE(wait_log("interface dwds0 is gone, removing"));
+    ASSERT_TRUE(wait_cycles(4));
+    recorder->signal(SIGINT);
+    ASSERT_EQ(recorder->wait(kPatience), 0) << recorder->err();
+    EXPECT_FALSE(contains(recorder->err(), "missed")) << recorder->err();
+    trelmo_->signal(SIGTERM);
+    ASSERT_EQ(trelmo_->wait(kPatience), 0);
+
+    const std::string trace = read_file(dir_.file("trace.csv"));
+    EXPECT_EQ(trace.rfind("# trelmo trace 2\n", 0), 0u) << trace.substr(0, 200);
+    EXPECT_TRUE(contains(trace, ",dwds0,stp-state,1,\n")) << trace;
+    Process recorded({REPLAY_PATH, dir_.file("trace.csv")}, env_, dir_.path());
+    ASSERT_EQ(recorded.wait(kPatience), 0) << recorded.err();
+    auto [first, last] = replay_cycles(recorded.out());
+    ASSERT_GT(first, 10u) << "a mid-run start keeps trelmo's numbers";
+    const auto daemon = daemon_decisions(log());
+    const auto expected = in_cycles(daemon, first, last);
+    ASSERT_GE(expected.size(), 5u) << log();
+    EXPECT_EQ(replay_decisions(recorded.out()), expected) << recorded.out();
+
+    write_file(dir_.file("trelmo.log"), log());
+    Process logged({REPLAY_PATH, "--from-log", dir_.file("trelmo.log")}, env_, dir_.path());
+    ASSERT_EQ(logged.wait(kPatience), 0) << logged.err();
+    EXPECT_EQ(replay_decisions(logged.out()), daemon) << logged.out();
+}
+
 } // namespace
 
 namespace {

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 #include "daemon/daemon.h"
 #include "interface/interface.h"
@@ -25,35 +27,43 @@ constexpr const char *HIDDEN_RADIO = "replay-radio";
 struct world {
     uint64_t now_ms = 0;
     std::map<std::string, reading> readings; // this cycle's
-    std::map<std::string, uint16_t> ids;     // peer MAC of each port
+    std::map<std::string, uint32_t> ids;     // peer MAC of each port
+    std::unordered_map<uint32_t, std::string> ports_by_id;
     std::map<std::string, int32_t> published;
     std::map<std::string, int32_t> path_costs;
 };
 
 world current;
 
-uint16_t id_of(const std::string &port) {
-    auto [it, added] = current.ids.try_emplace(port, static_cast<uint16_t>(current.ids.size() + 1));
+uint32_t id_of(const std::string &port) {
+    auto [it, added] = current.ids.try_emplace(port, static_cast<uint32_t>(current.ids.size() + 1));
+    if (added)
+        current.ports_by_id[it->second] = port;
     return it->second;
 }
 
+// A locally administered MAC that carries the port's number.
 void mac_of(const std::string &port, uint8_t mac[6]) {
-    uint16_t id = id_of(port);
-    const uint8_t bytes[6] = {
-        0x02, 0, 0, 0x52, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id & 0xff)};
+    uint32_t id = id_of(port);
+    const uint8_t bytes[6] = {0x02,
+                              0x52,
+                              static_cast<uint8_t>(id >> 24),
+                              static_cast<uint8_t>(id >> 16),
+                              static_cast<uint8_t>(id >> 8),
+                              static_cast<uint8_t>(id)};
     std::memcpy(mac, bytes, sizeof bytes);
 }
 
 const reading *reading_by_mac(const uint8_t mac[6]) {
-    for (const auto &[port, id] : current.ids) {
-        uint8_t own[6];
-        mac_of(port, own);
-        if (std::memcmp(own, mac, sizeof own) != 0)
-            continue;
-        auto it = current.readings.find(port);
-        return it == current.readings.end() || !it->second.phyrate ? nullptr : &it->second;
-    }
-    return nullptr;
+    if (mac[0] != 0x02 || mac[1] != 0x52)
+        return nullptr;
+    uint32_t id = (uint32_t{mac[2]} << 24) | (uint32_t{mac[3]} << 16) | (uint32_t{mac[4]} << 8) |
+                  uint32_t{mac[5]};
+    auto port = current.ports_by_id.find(id);
+    if (port == current.ports_by_id.end())
+        return nullptr;
+    auto it = current.readings.find(port->second);
+    return it == current.readings.end() || !it->second.phyrate ? nullptr : &it->second;
 }
 
 void fill(sta_info *info, const reading &r) {
@@ -138,29 +148,40 @@ int record_path_cost(const char *, const char *port, int32_t cost) {
 // The daemon's own path-cost rule; the updates are kept instead of sent.
 class replay_sink final : public cycle_sink {
   public:
-    explicit replay_sink(daemon_state &self) : daemon_(self, record_path_cost) {}
+    explicit replay_sink(daemon_state &self) : self_(self), daemon_(self, record_path_cost) {}
     void set_path_cost(interface_record &record, int32_t cost) override {
         daemon_.set_path_cost(record, cost);
     }
     bool publish(const interface_record &record, int32_t cost) override {
         current.published[record.name] = cost;
+        if (daemon_follows_updates(self_))
+            daemon_follow_published_cost(self_, record, cost, record_path_cost);
         return true;
     }
 
   private:
+    daemon_state &self_;
     daemon_sink daemon_;
 };
 
-std::string reason_of(const rate_sample &before, const rate_sample &after) {
+// The port's report before the cycle: what an update is measured against.
+struct report {
+    rate_sample reported{0, 0};
+    uint64_t at = 0;
+};
+
+std::string reason_of(const report &before_report, const rate_sample &after) {
+    const rate_sample &before = before_report.reported;
     if (!before.is_valid())
-        return "after an invalid or first sample";
+        return "after an invalid sample";
+    const bool first = before_report.at == 0;
     if (before.udprate == after.udprate)
-        return "ten minutes without a report";
-    return "accepted rate " + std::to_string(before.udprate) + " -> " +
-           std::to_string(after.udprate);
+        return first ? "first report" : "ten minutes without a report";
+    return std::string(first ? "first report, " : "") + "accepted rate " +
+           std::to_string(before.udprate) + " -> " + std::to_string(after.udprate);
 }
 
-step step_of(const interface_record &record, const rate_sample &reported_before, uint64_t time,
+step step_of(const interface_record &record, const report &reported_before, uint64_t time,
              size_t index) {
     step s;
     s.time_ms = time;
@@ -203,11 +224,34 @@ void add_port(daemon_state &self, const std::string &port, port_type type, bool 
         callback_stp_status(self, port.c_str(), "3");
 }
 
+// A port as trelmo held it when the recording began.
+void restore(interface_record &record, const port_start &start) {
+    const uint32_t size = record.samples_size();
+    const size_t held = std::min<size_t>(start.ring.size(), size);
+    for (size_t slot = 0; slot < held; ++slot)
+        record.samples[slot] =
+            interface_record::slot_of({start.ring[slot][0], start.ring[slot][1]});
+    record.samples_count = static_cast<uint32_t>(held);
+    record.samples_offset = start.offset % size;
+    record.udp_hysteresis = start.udp_hysteresis;
+    record.phy_hysteresis = start.phy_hysteresis;
+    record.current = {start.accepted[0], start.accepted[1]};
+    record.reported = {start.reported[0], start.reported[1]};
+    record.reported_at = start.reported_at;
+    if (interface_has_stp(record.type)) {
+        record.stp_state = start.stp_state;
+        record.stp_cost = start.stp_cost;
+    }
+    record.means.reset();
+}
+
 void apply(daemon_state &self, const port_event &e) {
     interfaces &registry = *self.registry;
     switch (e.what) {
     case port_event::kind::add:
-        add_port(self, e.port, e.type, false);
+        add_port(self, e.port, e.type, e.forwarding);
+        if (interface_record *record = registry.find(e.port); record && e.start)
+            restore(*record, *e.start);
         break;
     case port_event::kind::remove:
         registry.remove(e.port);
@@ -232,6 +276,8 @@ run replay_trace(const trace &input, const settings &used) {
     options.samples_minimum = used.minimum;
     // A daemon of the replay's own, without bus and store, for the sink.
     daemon_state self;
+    if (used.follow_updates)
+        self.follow_text.reset(strdup("1"));
     self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
     self.bridge_name.reset(strdup("replay"));
     interfaces &registry = *self.registry;
@@ -240,6 +286,7 @@ run replay_trace(const trace &input, const settings &used) {
 
     run out;
     out.used = used;
+    std::set<std::string> listed;
     for (size_t index = 0; index < input.cycles.size(); ++index) {
         const cycle &c = input.cycles[index];
         for (const port_event &e : c.events)
@@ -251,9 +298,9 @@ run replay_trace(const trace &input, const settings &used) {
             current.readings[r.port] = r;
         }
 
-        std::map<std::string, rate_sample> reported_before;
+        std::map<std::string, report> reported_before;
         for (size_t i = 0; i < registry.size(); ++i)
-            reported_before[registry[i].name] = registry[i].reported;
+            reported_before[registry[i].name] = {registry[i].reported, registry[i].reported_at};
         current.published.clear();
         current.path_costs.clear();
         current.now_ms = c.time_ms;
@@ -263,9 +310,10 @@ run replay_trace(const trace &input, const settings &used) {
             const interface_record &r = registry[i];
             if (r.name == HIDDEN_RADIO)
                 continue;
-            if (std::find(out.ports.begin(), out.ports.end(), r.name) == out.ports.end())
+            if (listed.insert(r.name).second)
                 out.ports.push_back(r.name);
-            out.steps.push_back(step_of(r, reported_before[r.name], c.time_ms, index));
+            out.steps.push_back(
+                step_of(r, reported_before[r.name], c.time_ms, input.first_cycle + index));
         }
     }
     return out;

@@ -27,11 +27,15 @@ constexpr const char USAGE[] =
     "  --from-log LOG     read the trace from a trelmo log written at --debug-level 3 or 4\n"
     "  --svg FILE         draw the run (or the two compared runs) into FILE\n"
     "  --compare A B      run two settings, e.g. size=31,minimum=11 size=15,minimum=5\n"
+    "                     (keys size, minimum, follow_updates=0 or 1)\n"
     "  --summary          print the summary only, not the timeline\n"
     "  -h, --help         show this help\n"
     "\n"
     "A CSV trace holds lines time_ms,port,type,phyrate,phymode (type wifi, wds, dwds\n"
-    "or ethernet; phyrate in kbit/s, empty when the link gave none).\n";
+    "or ethernet; phyrate in kbit/s, empty when the link gave none); one that\n"
+    "trelmoctl record wrote also holds trelmo's settings, the ports' joins, leaves\n"
+    "and STP states, and their state at the start. The settings a trace or a log\n"
+    "states are used unless --size or --minimum is given.\n";
 
 enum option_id {
     OPT_INTERVAL = 256,
@@ -82,6 +86,8 @@ int main(int argc, char **argv) {
 
     uint32_t interval = 0;
     replay::settings base;
+    bool size_given = false;
+    bool minimum_given = false;
     std::string log_path;
     std::string svg_path;
     std::vector<std::string> compare;
@@ -99,10 +105,12 @@ int main(int argc, char **argv) {
         case OPT_SIZE:
             if (!read_count(optarg, &base.size))
                 return usage_error("--size needs a number above 0");
+            size_given = true;
             break;
         case OPT_MINIMUM:
             if (!read_count(optarg, &base.minimum))
                 return usage_error("--minimum needs a number above 0");
+            minimum_given = true;
             break;
         case OPT_FROM_LOG:
             log_path = optarg;
@@ -113,7 +121,8 @@ int main(int argc, char **argv) {
         case OPT_COMPARE:
             // The second setting is the next word.
             if (optind >= argc)
-                return usage_error("--compare needs two settings");
+                return usage_error("--compare needs two settings, then the trace: "
+                                   "--compare size=31 size=15,minimum=5 TRACE.csv");
             compare = {optarg, argv[optind++]};
             break;
         case OPT_SUMMARY:
@@ -123,47 +132,88 @@ int main(int argc, char **argv) {
             return usage_error("unknown option");
         }
     }
+    std::string error;
+    // Checked first: a trace named where a setting belongs is told as such.
+    for (const std::string &text : compare) {
+        if (!replay::parse_settings(text, base, &error))
+            return usage_error(("--compare needs two settings, then the trace: " + error).c_str());
+    }
     int rest = argc - optind;
     if (log_path.empty() ? rest != 1 : rest != 0)
         return usage_error(log_path.empty() ? "one trace file is needed"
                                             : "--from-log takes the place of the trace file");
-
-    std::string error;
-    std::vector<replay::settings> runs_wanted;
-    if (compare.empty())
-        runs_wanted.push_back(base);
-    for (const std::string &text : compare) {
-        auto s = replay::parse_settings(text, base, &error);
-        if (!s)
-            return usage_error(error.c_str());
-        runs_wanted.push_back(*s);
-    }
-    // What trelmo would refuse from its store is refused here too; the
-    // minimum's default is trelmo's.
-    for (replay::settings &s : runs_wanted) {
-        if (s.minimum == 0)
-            s.minimum = std::min<uint32_t>(11, s.size);
-        if (compare.empty())
-            s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum);
-        if (s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size)
-            return usage_error(replay::format("%s: trelmo takes a size of 1 to %d and a minimum "
-                                              "of 1 to the size",
-                                              s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX)
-                                   .c_str());
-    }
     if (interval && (interval < DAEMON_INTERVAL_MIN_MS || interval > DAEMON_INTERVAL_MAX_MS))
         return usage_error(replay::format("--interval: trelmo takes %d to %d ms",
                                           DAEMON_INTERVAL_MIN_MS, DAEMON_INTERVAL_MAX_MS)
                                .c_str());
+    // What trelmo would refuse from its store is refused here too.
+    auto refused = [](const replay::settings &s) {
+        return s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size;
+    };
+    auto refusal = [](const replay::settings &s) {
+        return replay::format("%s: trelmo takes a size of 1 to %d and a minimum of 1 to the size",
+                              s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX);
+    };
+    {
+        replay::settings given = base;
+        given.label = "size=" + std::to_string(given.size) +
+                      (minimum_given ? ",minimum=" + std::to_string(given.minimum) : "");
+        if (minimum_given && refused(given))
+            return usage_error(refusal(given).c_str());
+        if (size_given && given.size > DAEMON_SAMPLES_SIZE_MAX)
+            return usage_error(refusal(given).c_str());
+        for (const std::string &text : compare) {
+            auto s = replay::parse_settings(text, base, &error);
+            if (s->minimum == 0)
+                s->minimum = std::min<uint32_t>(11, s->size);
+            if (refused(*s))
+                return usage_error(refusal(*s).c_str());
+        }
+    }
 
-    auto trace = log_path.empty() ? replay::read_csv(argv[optind], &error)
-                                  : replay::read_log(log_path, &error);
+    auto trace = log_path.empty() ? replay::read_csv(argv[optind], &error, interval)
+                                  : replay::read_log(log_path, &error, interval);
     if (!trace) {
         std::fprintf(stderr, "trelmo-replay: %s\n", error.c_str());
         return 1;
     }
     if (interval)
         *trace = replay::resample(*trace, interval);
+
+    // The settings the trace states, through trelmo's own rules; those given
+    // on the command line take their place.
+    daemon_state stated;
+    auto text_of = [](const std::optional<std::string> &text) {
+        return c_ptr<char>(text ? strdup(text->c_str()) : nullptr);
+    };
+    stated.size_text = text_of(trace->settings.size);
+    stated.minimum_text = text_of(trace->settings.minimum);
+    stated.follow_text = text_of(trace->settings.follow_updates);
+    const interfaces_options in_force = daemon_registry_settings(stated);
+    base.follow_updates = daemon_follows_updates(stated);
+    if (!size_given && !minimum_given) {
+        base.size = in_force.samples_size;
+        base.minimum = in_force.samples_minimum;
+    } else if (!minimum_given) {
+        base.minimum = 0;
+    } else if (!size_given) {
+        base.size = std::max(base.minimum, in_force.samples_size);
+    }
+
+    std::vector<replay::settings> runs_wanted;
+    if (compare.empty())
+        runs_wanted.push_back(base);
+    for (const std::string &text : compare)
+        runs_wanted.push_back(*replay::parse_settings(text, base, &error));
+    for (replay::settings &s : runs_wanted) {
+        if (s.minimum == 0)
+            s.minimum = std::min<uint32_t>(11, s.size);
+        if (compare.empty())
+            s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum) +
+                      (s.follow_updates ? ",follow_updates=1" : "");
+        if (refused(s))
+            return usage_error(refusal(s).c_str());
+    }
 
     std::vector<replay::run> runs;
     for (const replay::settings &s : runs_wanted)

@@ -95,7 +95,7 @@ std::string timeline(const run &r) {
         if (!decisions.empty())
             decisions.resize(decisions.size() - 2);
         out += format("%9.3f %6zu %-12s %8s %5s %5s %8s %5d  %s\n", seconds(s.time_ms, start),
-                      s.cycle, s.port.c_str(), optional_text(s.phyrate).c_str(),
+                      s.cycle, shown_name(s.port).c_str(), optional_text(s.phyrate).c_str(),
                       optional_text(s.udprate).c_str(), optional_text(s.mean_udprate).c_str(),
                       optional_text(s.mean_phyrate).c_str(), s.accepted_udprate, decisions.c_str());
     }
@@ -127,8 +127,8 @@ std::string summary(const run &r) {
                 missed +=
                     format(" %d->%d at %.3f s", c.from_cost, c.to_cost, seconds(c.time_ms, start));
         }
-        out += format("%s: %zu updates published; path cost set: %s\n", port.c_str(), updates,
-                      costs.empty() ? "never" : costs.c_str());
+        out += format("%s: %zu updates published; path cost set: %s\n", shown_name(port).c_str(),
+                      updates, costs.empty() ? "never" : costs.c_str());
         out += format("  step changes: %zu, published: %zu", changes.size(), delays.size());
         if (!delays.empty()) {
             std::sort(delays.begin(), delays.end());

@@ -7,7 +7,14 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string_view>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "readers/udprate.h"
 
@@ -49,62 +56,183 @@ std::string where(const std::string &path, size_t line) {
     return path + ":" + std::to_string(line) + ": ";
 }
 
-// A port name goes into the output and into the engine as text: printable,
-// no separators, at most an interface name's length.
-bool plain_name(std::string_view name) {
-    if (name.empty() || name.size() > 15)
+// A port name as the kernel takes it: 1 to 15 bytes, not "." or "..", no
+// '/', ':' or white space. Other bytes, control bytes too, are legal; the
+// outputs escape them.
+bool interface_name(std::string_view name) {
+    if (name.empty() || name.size() > 15 || name == "." || name == "..")
         return false;
     for (char c : name) {
-        if (c <= ' ' || c > '~' || c == ',' || c == '/' || c == '"' || c == '<' || c == '>' ||
-            c == '&' || c == '\'')
+        if (c == '\0' || c == '/' || c == ':' || c == ' ' || (c >= '\t' && c <= '\r'))
             return false;
     }
     return true;
 }
 
-// One CSV line: a reading, or (type "stp-state") a port's new STP state.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The fields of one CSV record (RFC 4180). A field in quotes is taken as
+// it stands, with "" for a quote, \\ for a backslash and \xHH for a byte;
+// one without is trimmed of blanks. nullopt with *why for a malformed one.
+std::optional<std::vector<std::string>> csv_fields(std::string_view record, std::string *why) {
+    std::vector<std::string> fields;
+    size_t at = 0;
+    for (;;) {
+        std::string field;
+        size_t lead = at;
+        while (lead < record.size() && (record[lead] == ' ' || record[lead] == '\t'))
+            ++lead;
+        if (lead < record.size() && record[lead] == '"') {
+            at = lead + 1;
+            for (;;) {
+                if (at >= record.size()) {
+                    *why = "a quoted field does not end";
+                    return std::nullopt;
+                }
+                char c = record[at++];
+                if (c == '"') {
+                    if (at < record.size() && record[at] == '"') {
+                        field += '"';
+                        ++at;
+                        continue;
+                    }
+                    break;
+                }
+                if (c == '\\') {
+                    if (at < record.size() && record[at] == '\\') {
+                        field += '\\';
+                        ++at;
+                        continue;
+                    }
+                    int high = at + 2 < record.size() && record[at] == 'x'
+                                   ? hex_digit(record[at + 1])
+                                   : -1;
+                    int low = high < 0 ? -1 : hex_digit(record[at + 2]);
+                    if (low < 0) {
+                        *why = "a quoted field holds a backslash that is no \\\\ or \\xHH";
+                        return std::nullopt;
+                    }
+                    field += static_cast<char>(high * 16 + low);
+                    at += 3;
+                    continue;
+                }
+                field += c;
+            }
+            while (at < record.size() &&
+                   (record[at] == ' ' || record[at] == '\t' || record[at] == '\r'))
+                ++at;
+            if (at < record.size() && record[at] != ',') {
+                *why = "text after a quoted field";
+                return std::nullopt;
+            }
+        } else {
+            size_t end = record.find(',', at);
+            field = std::string(
+                trim(record.substr(at, end == std::string_view::npos ? end : end - at)));
+            at = end == std::string_view::npos ? record.size() : end;
+        }
+        fields.push_back(std::move(field));
+        if (at >= record.size())
+            return fields;
+        ++at; // the comma
+    }
+}
+
+// Reads one CSV record, which a quoted field may carry over several lines;
+// *lines counts the lines it took. False at the end of the input.
+bool read_record(std::istream &in, std::string *record, size_t *lines) {
+    *lines = 0;
+    record->clear();
+    std::string line;
+    bool quoted = false;
+    while (std::getline(in, line)) {
+        ++*lines;
+        if (!record->empty())
+            *record += '\n';
+        *record += line;
+        for (char c : line) {
+            if (c == '"')
+                quoted = !quoted;
+        }
+        if (!quoted)
+            return true;
+    }
+    return *lines > 0;
+}
+
+// One CSV line: a reading, or (type "stp-state") a port's new STP state,
+// or a row of version 2 that names its kind.
 struct csv_line {
     uint64_t time = 0;
     std::optional<reading> r;
     std::optional<port_event> event;
+    std::string kind; // version 2: setting, start, cycle, join, leave, ring, state
+    std::string port;
+    std::string first;
+    std::string second;
 };
 
-std::optional<csv_line> parse_csv_line(std::string_view line, std::string *why) {
-    auto fields = split(line, ',');
+constexpr std::array<std::string_view, 7> ROW_KINDS = {"setting", "start", "cycle", "join",
+                                                       "leave",   "ring",  "state"};
+
+std::optional<csv_line> parse_csv_line(std::string_view line, int version, std::string *why) {
+    auto parsed = csv_fields(line, why);
+    if (!parsed)
+        return std::nullopt;
+    std::vector<std::string> &fields = *parsed;
     if (fields.size() != 5) {
         *why = "expected 5 fields (time_ms,port,type,phyrate,phymode)";
         return std::nullopt;
     }
-    auto t = number<uint64_t>(trim(fields[0]));
+    auto t = number<uint64_t>(fields[0]);
     if (!t) {
         *why = "time is not a number of milliseconds";
         return std::nullopt;
     }
     csv_line out;
     out.time = *t;
-    std::string port(trim(fields[1]));
-    if (!plain_name(port)) {
-        *why = "port is not a plain interface name";
+    const std::string &kind = fields[2];
+    const bool named =
+        version >= 2 && std::find(ROW_KINDS.begin(), ROW_KINDS.end(), kind) != ROW_KINDS.end();
+    const bool portless = named && (kind == "setting" || kind == "start" || kind == "cycle");
+    std::string port = fields[1];
+    if (portless ? !port.empty() : !interface_name(port)) {
+        *why = portless ? "a " + kind + " row has no port" : "port is not an interface name";
         return std::nullopt;
     }
-    if (trim(fields[2]) == "stp-state") {
-        auto state = number<int32_t>(trim(fields[3]));
+    if (named) {
+        out.kind = kind;
+        out.port = std::move(port);
+        out.first = fields[3];
+        out.second = fields[4];
+        return out;
+    }
+    if (kind == "stp-state") {
+        auto state = number<int32_t>(fields[3]);
         if (!state) {
             *why = "an stp-state line needs the state in the fourth field";
             return std::nullopt;
         }
-        out.event = port_event{port_event::kind::stp, port, port_type::wifi, *state};
+        out.event = port_event{port_event::kind::stp, port, port_type::wifi, *state, false, {}};
         return out;
     }
     reading r;
     r.port = std::move(port);
-    auto type = port_type_from(std::string(trim(fields[2])));
+    auto type = port_type_from(kind);
     if (!type) {
         *why = "unknown port type";
         return std::nullopt;
     }
     r.type = *type;
-    std::string_view phyrate = trim(fields[3]);
+    const std::string &phyrate = fields[3];
     if (!phyrate.empty()) {
         auto value = number<int32_t>(phyrate);
         if (!value || *value < 0) {
@@ -114,7 +242,7 @@ std::optional<csv_line> parse_csv_line(std::string_view line, std::string *why) 
         if (*value > 0)
             r.phyrate = *value;
     }
-    std::string_view mode = trim(fields[4]);
+    const std::string &mode = fields[4];
     auto phymode = mode.empty() ? std::optional<uint32_t>(0) : number<uint32_t>(mode);
     if (!phymode) {
         *why = "phymode is not a number";
@@ -124,6 +252,169 @@ std::optional<csv_line> parse_csv_line(std::string_view line, std::string *why) 
     out.r = std::move(r);
     return out;
 }
+
+// Numbers separated by blanks, exactly `count` of them.
+template <class T, size_t N>
+bool numbers_into(std::string_view text, std::array<T, N> &out) {
+    size_t at = 0;
+    for (size_t i = 0; i < N; ++i) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        size_t end = std::min(text.find(' ', at), text.size());
+        auto value = number<T>(text.substr(at, end - at));
+        if (!value)
+            return false;
+        out[i] = *value;
+        at = end;
+    }
+    return trim(text.substr(std::min(at, text.size()))).empty();
+}
+
+// The rows of version 2 that are not readings.
+class csv_v2 {
+  public:
+    explicit csv_v2(trace &out) : out_(out) {}
+
+    // True when taken; false with *why.
+    bool row(const csv_line &l, std::vector<port_event> &pending, std::string *why) {
+        if (l.kind == "setting")
+            return setting(l, why);
+        if (l.kind == "start") {
+            auto cycle = number<uint64_t>(l.first);
+            if (!cycle) {
+                *why = "a start row needs trelmo's cycle number";
+                return false;
+            }
+            out_.first_cycle = *cycle;
+            return true;
+        }
+        if (l.kind == "join") {
+            auto type = port_type_from(l.first);
+            if (!type) {
+                *why = "unknown port type";
+                return false;
+            }
+            port_event e;
+            e.port = l.port;
+            e.type = *type;
+            pending.push_back(std::move(e));
+            return true;
+        }
+        if (l.kind == "leave") {
+            port_event e;
+            e.what = port_event::kind::remove;
+            e.port = l.port;
+            pending.push_back(std::move(e));
+            return true;
+        }
+        return start_row(l, pending, why);
+    }
+
+  private:
+    bool setting(const csv_line &l, std::string *why) {
+        trace_settings &s = out_.settings;
+        std::optional<std::string> *target = l.first == "interval_ms"      ? &s.interval
+                                             : l.first == "size"           ? &s.size
+                                             : l.first == "minimum"        ? &s.minimum
+                                             : l.first == "follow_updates" ? &s.follow_updates
+                                                                           : nullptr;
+        // A setting this reader does not know is one a later trelmo has.
+        if (target)
+            *target = l.second;
+        (void)why;
+        return true;
+    }
+
+    // A ring or state row belongs to the join of its port just before it.
+    bool start_row(const csv_line &l, std::vector<port_event> &pending, std::string *why) {
+        port_event *join = nullptr;
+        if (!pending.empty() && pending.back().what == port_event::kind::add &&
+            pending.back().port == l.port)
+            join = &pending.back();
+        if (!join) {
+            *why = "a " + l.kind + " row follows no join of its port";
+            return false;
+        }
+        if (!join->start)
+            join->start.emplace();
+        port_start &st = *join->start;
+        if (l.kind == "ring") {
+            std::array<int32_t, 2> sample{};
+            auto udp = number<int32_t>(l.first);
+            auto phy = number<int32_t>(l.second);
+            if (!udp || !phy) {
+                *why = "a ring row needs the UDP and the PHY rate";
+                return false;
+            }
+            sample = {*udp, *phy};
+            st.ring.push_back(sample);
+            return true;
+        }
+        bool ok = false;
+        const std::string &key = l.first;
+        std::string_view value = l.second;
+        auto optional_number = [&](std::optional<int32_t> &into) {
+            if (value.empty()) {
+                into.reset();
+                return true;
+            }
+            auto n = number<int32_t>(value);
+            into = n;
+            return n.has_value();
+        };
+        if (key == "offset") {
+            auto n = number<uint32_t>(value);
+            ok = n.has_value();
+            st.offset = n.value_or(0);
+        } else if (key == "hysteresis_udp") {
+            ok = numbers_into(value, st.udp_hysteresis);
+        } else if (key == "hysteresis_phy") {
+            ok = numbers_into(value, st.phy_hysteresis);
+        } else if (key == "accepted") {
+            ok = numbers_into(value, st.accepted);
+        } else if (key == "reported") {
+            ok = numbers_into(value, st.reported);
+        } else if (key == "reported_at") {
+            auto n = number<uint64_t>(value);
+            ok = n.has_value();
+            st.reported_at = n.value_or(0);
+        } else if (key == "stp_state") {
+            ok = optional_number(st.stp_state);
+        } else if (key == "cost") {
+            ok = optional_number(st.stp_cost);
+        } else {
+            ok = true; // a later trelmo's
+        }
+        if (!ok)
+            *why = "a state row's " + key + " is not what it should be";
+        return ok;
+    }
+
+    trace &out_;
+};
+
+// Counts the cycles a trace spans, as read or resampled every
+// `interval_ms`, against the bound.
+class span_check {
+  public:
+    explicit span_check(uint32_t interval_ms) : interval_(interval_ms) {}
+    // False when a cycle at `time` takes the trace past the bound.
+    bool cycle_at(uint64_t time) {
+        if (!first_)
+            first_ = time;
+        ++cycles_;
+        uint64_t spanned = interval_ ? (time - *first_) / interval_ + 1 : cycles_;
+        return spanned <= TRACE_CYCLES_MAX;
+    }
+    static std::string reason() {
+        return "the trace spans more than " + std::to_string(TRACE_CYCLES_MAX) + " cycles";
+    }
+
+  private:
+    uint32_t interval_;
+    std::optional<uint64_t> first_;
+    uint64_t cycles_ = 0;
+};
 
 // One log line: "TIME:[PID:N]MODULE:LEVEL: MESSAGE (FUNCTION FILE:LINE)".
 struct log_line {
@@ -155,12 +446,19 @@ bool starts(std::string_view text, std::string_view prefix) {
 
 class log_reader {
   public:
+    explicit log_reader(uint32_t interval_ms) : span_(interval_ms) {}
+    bool too_long() const { return too_long_; }
+
     void line(std::string_view text) {
         auto parsed = parse_log_line(text);
-        if (!parsed)
+        if (!parsed || too_long_)
             return;
         std::string_view m = parsed->message;
         if (m == "interfaces handle") {
+            if (!span_.cycle_at(parsed->time)) {
+                too_long_ = true;
+                return;
+            }
             out_.cycles.push_back(cycle{parsed->time, std::move(pending_), {}});
             pending_.clear();
             return;
@@ -179,6 +477,13 @@ class log_reader {
         }
         if (starts(m, "event dellink: "))
             return event(port_event::kind::remove, std::string(m.substr(15)));
+        constexpr std::string_view GONE = " is gone, removing";
+        if (starts(m, "interface ") && m.size() > 10 + GONE.size() &&
+            m.substr(m.size() - GONE.size()) == GONE)
+            return event(port_event::kind::remove,
+                         std::string(m.substr(10, m.size() - 10 - GONE.size())));
+        if (setting_line(m))
+            return;
         if (starts(m, "event stp_status: "))
             return event(port_event::kind::stp, std::string(m.substr(18)));
         if (starts(m, "reset stp cost for: '") && m.size() > 22 && m.back() == '\'')
@@ -191,6 +496,27 @@ class log_reader {
     }
 
   private:
+    // "  samples.size: 16" as trelmo states its settings at start-up.
+    bool setting_line(std::string_view m) {
+        struct key {
+            std::string_view prefix;
+            std::optional<std::string> trace_settings::*text;
+        };
+        static constexpr key KEYS[] = {
+            {"  samples.interval: ", &trace_settings::interval},
+            {"  samples.size: ", &trace_settings::size},
+            {"  samples.minimum: ", &trace_settings::minimum},
+            {"  stp.follow_updates: ", &trace_settings::follow_updates},
+        };
+        for (const key &k : KEYS) {
+            if (starts(m, k.prefix)) {
+                out_.settings.*k.text = std::string(m.substr(k.prefix.size()));
+                return true;
+            }
+        }
+        return false;
+    }
+
     void name_line(std::string_view rest) {
         size_t comma = rest.rfind(", type: ");
         if (comma == std::string_view::npos)
@@ -230,10 +556,16 @@ class log_reader {
         e.what = port_event::kind::add;
         e.port = std::string(rest.substr(0, at));
         e.type = static_cast<port_type>(*type);
+        // Announced again under its type, a tracked port stays as it is.
+        if (tracked_.count(e.port) && tracked_[e.port] == e.type)
+            return;
+        tracked_[e.port] = e.type;
         pending_.push_back(e);
     }
 
     void event(port_event::kind what, std::string port) {
+        if (what == port_event::kind::remove)
+            tracked_.erase(port);
         port_event e;
         e.what = what;
         e.port = std::move(port);
@@ -253,17 +585,37 @@ class log_reader {
 
     trace out_;
     std::vector<port_event> pending_;
+    std::map<std::string, port_type> tracked_;
+    span_check span_;
+    bool too_long_ = false;
 };
 
 } // namespace
 
 std::string format(const char *fmt, ...) {
-    char buffer[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buffer;
+    std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0)
+        std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
+}
+
+std::string shown_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < ' ' || byte > '~' || c == '\\')
+            out += format("\\x%02x", byte);
+        else
+            out += c;
+    }
+    return out;
 }
 
 uint32_t phymode_for(port_type type, int32_t phyrate, int32_t udprate) {
@@ -288,56 +640,135 @@ const char *port_type_name(port_type type) {
     return index < TYPE_NAMES.size() ? TYPE_NAMES[index] : "other";
 }
 
-std::optional<trace> read_csv(const std::string &path, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot be read";
+namespace {
+
+// Why a trace file cannot be read: the system's reason, or that it is a
+// directory.
+std::optional<std::string> unreadable(const std::string &path, std::ifstream &in) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return path + ": cannot be read: " + std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return path + ": is a directory, not a trace";
+    in.open(path, std::ios::binary);
+    if (!in)
+        return path + ": cannot be read: " + std::strerror(errno);
+    return std::nullopt;
+}
+
+constexpr std::string_view VERSION_LINE = "# trelmo trace ";
+
+} // namespace
+
+std::optional<trace> read_csv(const std::string &path, std::string *error, uint32_t interval_ms) {
+    std::ifstream in;
+    if (auto why = unreadable(path, in)) {
+        *error = *why;
         return std::nullopt;
     }
     trace out;
-    // STP states wait for the next cycle with readings: a cycle of its own
-    // would be one more sampling cycle.
+    int version = 1;
+    csv_v2 rows(out);
+    span_check span(interval_ms);
+    // Rows other than readings wait for the next cycle's readings: a cycle
+    // of its own would be one more sampling cycle. One that comes after a
+    // reading of a time waits for the next time.
     std::vector<port_event> pending;
     uint64_t last = 0;
-    std::string line;
-    for (size_t number = 1; std::getline(in, line); ++number) {
-        std::string_view text = trim(line);
-        if (text.empty() || text.front() == '#' || (number == 1 && starts(text, "time")))
+    bool empty_cycle_due = false;
+    std::set<std::string> joined;
+    std::string record;
+    size_t lines = 0;
+    for (size_t line_no = 1; read_record(in, &record, &lines); line_no += lines) {
+        std::string_view text = trim(record);
+        if (line_no == 1 && starts(text, VERSION_LINE)) {
+            auto v = number<int>(trim(text.substr(VERSION_LINE.size())));
+            if (!v || *v < 1) {
+                *error = where(path, line_no) + "not a trace version";
+                return std::nullopt;
+            }
+            version = *v;
+            out.explicit_events = version >= 2;
+            continue;
+        }
+        if (text.empty() || text.front() == '#' || starts(text, "time_ms,"))
             continue;
         std::string why;
-        auto parsed = parse_csv_line(text, &why);
+        auto parsed = parse_csv_line(text, version, &why);
         if (!parsed) {
-            *error = where(path, number) + why;
+            *error = where(path, line_no) + why;
             return std::nullopt;
         }
         if (parsed->time < last) {
-            *error = where(path, number) + "time goes backwards";
+            *error = where(path, line_no) + "time goes backwards";
             return std::nullopt;
         }
+        const bool new_time = out.cycles.empty() || parsed->time != out.cycles.back().time_ms;
+        const bool opens_cycle = parsed->r || parsed->kind == "cycle";
+        if (opens_cycle && (new_time || empty_cycle_due)) {
+            if (!span.cycle_at(parsed->time)) {
+                *error = where(path, line_no) + span_check::reason();
+                return std::nullopt;
+            }
+            out.cycles.push_back(cycle{parsed->time, std::move(pending), {}});
+            pending.clear();
+        }
         last = parsed->time;
+        empty_cycle_due = parsed->kind == "cycle";
+        if (parsed->r) {
+            // A version-2 trace written by hand may leave a join out: the
+            // port joins, forwarding, with its first reading, as in version 1.
+            if (out.explicit_events && joined.insert(parsed->r->port).second) {
+                port_event add;
+                add.port = parsed->r->port;
+                add.type = parsed->r->type;
+                add.forwarding = true;
+                out.cycles.back().events.push_back(std::move(add));
+            }
+            out.cycles.back().readings.push_back(*parsed->r);
+            continue;
+        }
         if (parsed->event) {
             pending.push_back(*parsed->event);
             continue;
         }
-        if (out.cycles.empty() || parsed->time != out.cycles.back().time_ms || !pending.empty()) {
-            out.cycles.push_back(cycle{parsed->time, std::move(pending), {}});
-            pending.clear();
+        if (!parsed->kind.empty() && parsed->kind != "cycle" && !rows.row(*parsed, pending, &why)) {
+            *error = where(path, line_no) + why;
+            return std::nullopt;
         }
-        out.cycles.back().readings.push_back(*parsed->r);
+        if (parsed->kind == "join")
+            joined.insert(parsed->port);
+        else if (parsed->kind == "leave")
+            joined.erase(parsed->port);
+    }
+    if (in.bad()) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (out.cycles.empty()) {
+        *error = path + ": no cycles: the trace holds no reading";
+        return std::nullopt;
     }
     return out;
 }
 
-std::optional<trace> read_log(const std::string &path, std::string *error) {
-    std::ifstream in(path);
-    if (!in) {
-        *error = path + ": cannot be read";
+std::optional<trace> read_log(const std::string &path, std::string *error, uint32_t interval_ms) {
+    std::ifstream in;
+    if (auto why = unreadable(path, in)) {
+        *error = *why;
         return std::nullopt;
     }
-    log_reader reader;
+    log_reader reader(interval_ms);
     std::string line;
-    while (std::getline(in, line))
+    size_t line_no = 0;
+    while (std::getline(in, line)) {
+        ++line_no;
         reader.line(line);
+        if (reader.too_long()) {
+            *error = where(path, line_no) + span_check::reason();
+            return std::nullopt;
+        }
+    }
     trace out = reader.take();
     if (out.cycles.empty()) {
         *error = path + ": no sampling cycles (a log written with --debug-level 3 or 4 has them)";
@@ -349,14 +780,20 @@ std::optional<trace> read_log(const std::string &path, std::string *error) {
 trace resample(const trace &input, uint32_t interval_ms) {
     trace out;
     out.explicit_events = input.explicit_events;
+    out.settings = input.settings;
+    out.first_cycle = input.first_cycle;
     if (input.cycles.empty() || interval_ms == 0)
         return out;
     std::map<std::string, reading> latest;
     std::vector<std::string> order;
     std::vector<port_event> events;
     size_t next = 0;
-    const uint64_t last = input.cycles.back().time_ms;
-    for (uint64_t t = input.cycles.front().time_ms; t <= last; t += interval_ms) {
+    const uint64_t first = input.cycles.front().time_ms;
+    // Counted, not stepped in time: a time near the end of the clock's range
+    // would wrap.
+    const uint64_t count = (input.cycles.back().time_ms - first) / interval_ms + 1;
+    for (uint64_t n = 0; n < count; ++n) {
+        const uint64_t t = first + n * interval_ms;
         for (; next < input.cycles.size() && input.cycles[next].time_ms <= t; ++next) {
             const cycle &c = input.cycles[next];
             for (const port_event &e : c.events) {
@@ -367,8 +804,18 @@ trace resample(const trace &input, uint32_t interval_ms) {
                 }
             }
             for (const reading &r : c.readings) {
-                if (latest.insert_or_assign(r.port, r).second)
-                    order.push_back(r.port);
+                if (!latest.insert_or_assign(r.port, r).second)
+                    continue;
+                order.push_back(r.port);
+                // The port joins here, before the events of later input
+                // cycles that fall into the same new cycle.
+                if (!input.explicit_events) {
+                    port_event add;
+                    add.port = r.port;
+                    add.type = r.type;
+                    add.forwarding = true;
+                    events.push_back(std::move(add));
+                }
             }
         }
         cycle c{t, std::move(events), {}};
@@ -381,15 +828,45 @@ trace resample(const trace &input, uint32_t interval_ms) {
 }
 
 std::string csv_header() {
-    return "time_ms,port,type,phyrate,phymode\n";
+    return std::string(VERSION_LINE) + "2\ntime_ms,port,type,phyrate,phymode\n";
+}
+
+std::string csv_field(std::string_view text) {
+    bool quote = !text.empty() && (text.front() == ' ' || text.front() == '\t' ||
+                                   text.back() == ' ' || text.back() == '\t');
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        quote = quote || c == ',' || c == '"' || c == '\\' || byte < ' ' || byte == 0x7f;
+    }
+    if (!quote)
+        return std::string(text);
+    std::string out = "\"";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"')
+            out += "\"\"";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (byte < ' ' || byte == 0x7f)
+            out += format("\\x%02x", byte);
+        else
+            out += c;
+    }
+    return out + "\"";
+}
+
+std::string csv_event_row(uint64_t time_ms, std::string_view port, std::string_view kind,
+                          std::string_view first, std::string_view second) {
+    return std::to_string(time_ms) + "," + csv_field(port) + "," + std::string(kind) + "," +
+           csv_field(first) + "," + csv_field(second) + "\n";
 }
 
 std::string csv_stp_row(uint64_t time_ms, const std::string &port, int32_t state) {
-    return std::to_string(time_ms) + "," + port + ",stp-state," + std::to_string(state) + ",\n";
+    return csv_event_row(time_ms, port, "stp-state", std::to_string(state), "");
 }
 
 std::string csv_row(uint64_t time_ms, const reading &r) {
-    return std::to_string(time_ms) + "," + r.port + "," + port_type_name(r.type) + "," +
+    return std::to_string(time_ms) + "," + csv_field(r.port) + "," + port_type_name(r.type) + "," +
            (r.phyrate ? std::to_string(*r.phyrate) : std::string()) + "," +
            std::to_string(r.phymode) + "\n";
 }
@@ -401,11 +878,16 @@ std::optional<settings> parse_settings(const std::string &text, settings base, s
         auto value =
             eq == std::string_view::npos ? std::nullopt : number<uint32_t>(item.substr(eq + 1));
         std::string_view key = item.substr(0, eq);
-        if (!value || (key != "size" && key != "minimum")) {
-            *error = "bad setting \"" + std::string(item) + "\" (expected size=N or minimum=N)";
+        const bool follow = key == "follow_updates" && value && *value <= 1;
+        if (!value || (key != "size" && key != "minimum" && !follow)) {
+            *error = "bad setting \"" + std::string(item) +
+                     "\" (expected size=N, minimum=N or follow_updates=0 or 1)";
             return std::nullopt;
         }
-        (key == "size" ? base.size : base.minimum) = *value;
+        if (follow)
+            base.follow_updates = *value == 1;
+        else
+            (key == "size" ? base.size : base.minimum) = *value;
     }
     return base;
 }

@@ -43,8 +43,13 @@ TEST(ReplayCsv, BadLinesAreRefusedWithTheirLine) {
         {"0,wl0,wifi,135000", "expected 5 fields"},
         {"x,wl0,wifi,135000,3", "time is not"},
         {"0,wl0,radio,135000,3", "unknown port type"},
-        {"0,wl 0,wifi,135000,3", "port is not a plain"},
-        {"0,wl0<x>,wifi,135000,3", "port is not a plain"},
+        {"0,wl 0,wifi,135000,3", "port is not an interface name"},
+        {"0,wl0/x,wifi,135000,3", "port is not an interface name"},
+        {"0,wl0:1,wifi,135000,3", "port is not an interface name"},
+        {"0,wl0-sixteen-byte,wifi,135000,3", "port is not an interface name"},
+        {"0,\"wl0,wifi,135000,3", "a quoted field does not end"},
+        {"0,\"wl\\q0\",wifi,135000,3", "a backslash"},
+        {"0,\"wl0\"x,wifi,135000,3", "text after a quoted field"},
         {"0,wl0,wifi,-5,3", "phyrate is not"},
         {"0,wl0,wifi,135000,n", "phymode is not"},
         {"0,wl0,stp-state,,", "needs the state"},
@@ -84,7 +89,7 @@ TEST(ReplayEngine, SteadyLinksFollowTheDaemonsRoad) {
         text += std::to_string(i * 1000) + ",wl0,wifi,135000,3\n";
         text += std::to_string(i * 1000) + ",wds0.1,wds,286000,7\n";
     }
-    auto r = replay::replay_trace(csv_trace(dir, text), {31, 11, "defaults"});
+    auto r = replay::replay_trace(csv_trace(dir, text), {31, 11, false, "defaults"});
 
     auto wl0 = of_port(r, "wl0");
     ASSERT_EQ(wl0.size(), 25u);
@@ -97,7 +102,8 @@ TEST(ReplayEngine, SteadyLinksFollowTheDaemonsRoad) {
     }
     EXPECT_EQ(wl0[11]->path_cost, 10000);
     EXPECT_EQ(wl0[19]->published, 10000);
-    EXPECT_TRUE(contains(wl0[19]->reason, "0 -> 98")) << wl0[19]->reason;
+    EXPECT_TRUE(contains(wl0[19]->reason, "first report, accepted rate 0 -> 98"))
+        << wl0[19]->reason;
 
     auto wds = of_port(r, "wds0.1");
     ASSERT_EQ(wds.size(), 25u);
@@ -111,8 +117,8 @@ TEST(ReplayEngine, AnInvalidSampleForcesTheNextUpdateAndSmallerSettingsAreQuicke
     for (int i = 0; i < 40; ++i)
         text += std::to_string(i * 1000) + ",dwds0,dwds," + (i == 30 ? "" : "468000") + ",7\n";
     auto trace = csv_trace(dir, text);
-    auto slow = replay::replay_trace(trace, {31, 11, "slow"});
-    auto quick = replay::replay_trace(trace, {15, 5, "quick"});
+    auto slow = replay::replay_trace(trace, {31, 11, false, "slow"});
+    auto quick = replay::replay_trace(trace, {15, 5, false, "quick"});
 
     auto steps = of_port(slow, "dwds0");
     EXPECT_FALSE(steps[30]->udprate);
@@ -144,13 +150,101 @@ TEST(ReplayEngine, StpLinesOfATraceResetThePathCost) {
     }
     auto trace = csv_trace(dir, text);
     ASSERT_EQ(trace.cycles.size(), 20u);
-    auto r = replay::replay_trace(trace, {31, 3, "quick"});
+    auto r = replay::replay_trace(trace, {31, 3, false, "quick"});
     std::vector<size_t> set_in;
     for (const auto &s : r.steps) {
         if (s.path_cost)
             set_in.push_back(s.cycle);
     }
     EXPECT_EQ(set_in, (std::vector<size_t>{3, 10}));
+}
+
+// A recording started mid-run carries each port's state: the replay goes
+// on from it as trelmo did (no first report, no new path cost, the ring's
+// means), where a replay from empty rings would warm up again. The
+// settings it states are trelmo's, follow_updates included.
+TEST(ReplayEngine, ARecordingStartedMidRunReplaysFromTrelmosState) {
+    TempDir dir;
+    std::string text = replay::csv_header() + "900,,setting,size,4\n900,,setting,minimum,2\n"
+                                              "900,,setting,follow_updates,1\n900,,start,10,\n"
+                                              "900,wl0,join,wifi,\n900,wl0,state,stp_state,3\n"
+                                              "900,wl0,state,cost,10000\n900,wl0,state,offset,2\n"
+                                              "900,wl0,state,hysteresis_udp,0 0 0 0 0 0 0 0\n"
+                                              "900,wl0,state,hysteresis_phy,0 0 0 0 0 0 0 0\n"
+                                              "900,wl0,state,accepted,98 135000\n"
+                                              "900,wl0,state,reported,98 135000\n"
+                                              "900,wl0,state,reported_at,650\n";
+    for (int i = 0; i < 4; ++i)
+        text += "900,wl0,ring,98,135000\n";
+    // Then the link moves to 166 Mbit/s (cost 5555) for good.
+    for (int i = 0; i < 15; ++i)
+        text += std::to_string(1000 + i * 100) + ",wl0,wifi,270000,3\n";
+    auto trace = csv_trace(dir, text);
+    EXPECT_EQ(trace.first_cycle, 10u);
+    EXPECT_EQ(trace.settings.size, "4");
+    auto r = replay::replay_trace(trace, {4, 2, true, "recorded"});
+    auto wl0 = of_port(r, "wl0");
+    ASSERT_EQ(wl0.size(), 15u);
+    EXPECT_EQ(wl0[0]->cycle, 10u);
+    std::vector<size_t> published;
+    for (const auto *s : wl0) {
+        if (s->published)
+            published.push_back(s->cycle);
+        // With follow_updates the published change is set on the bridge too.
+        EXPECT_EQ(s->path_cost.has_value(), s->published.has_value()) << s->cycle;
+    }
+    // The means reach 166 once the ring holds more 166 than 98 (2 samples in
+    // a ring of 4 tie: the prefilter keeps all), and the hysteresis takes
+    // four steps or more after 10 cycles.
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_EQ(*wl0[published[0] - 10]->published, 5555);
+    EXPECT_EQ(*wl0[published[0] - 10]->path_cost, 5555);
+    EXPECT_TRUE(contains(wl0[published[0] - 10]->reason, "accepted rate 98 -> 166"));
+
+    // Without the state the same readings warm up from nothing: a first
+    // report (of 50000, trelmo's clock being past ten minutes) at the first cycle, and a path cost
+    // once 2 samples are in.
+    std::string cold = replay::csv_header();
+    for (int i = 0; i < 15; ++i)
+        cold += std::to_string(10000000 + i * 100) + ",wl0,wifi,270000,3\n";
+    auto c = replay::replay_trace(csv_trace(dir, cold), {4, 2, false, "cold"});
+    EXPECT_EQ(of_port(c, "wl0")[2]->path_cost, 5555);
+    EXPECT_FALSE(of_port(r, "wl0")[2]->path_cost);
+    EXPECT_EQ(of_port(c, "wl0")[0]->reason, "first report");
+    EXPECT_FALSE(of_port(r, "wl0")[0]->published);
+}
+
+// Rows of one time are one cycle whatever comes between them: an stp-state
+// row after a reading of a time holds from the next cycle on.
+TEST(ReplayTrace, AStateRowBetweenTwoReadingsOfOneTimeHoldsFromTheNextCycle) {
+    TempDir dir;
+    auto trace = csv_trace(dir, "0,wl0,wifi,135000,3\n0,wl0,stp-state,4,\n0,wds0.1,wds,286000,7\n"
+                                "1000,wl0,wifi,135000,3\n1000,wds0.1,wds,286000,7\n");
+    ASSERT_EQ(trace.cycles.size(), 2u);
+    EXPECT_EQ(trace.cycles[0].readings.size(), 2u);
+    EXPECT_TRUE(trace.cycles[0].events.empty());
+    ASSERT_EQ(trace.cycles[1].events.size(), 1u);
+    EXPECT_EQ(trace.cycles[1].events[0].stp_state, 4);
+}
+
+// With --interval, a port's first reading and a later state of the same new
+// cycle come in their order: the port joins, then leaves forwarding, and
+// gets no cost while it does not forward.
+TEST(ReplayTrace, ResamplingKeepsAJoinBeforeALaterState) {
+    TempDir dir;
+    auto trace = csv_trace(dir, "0,wds0.2,wds,286000,7\n"
+                                "400,wds0.1,wds,286000,7\n600,wds0.1,stp-state,4,\n"
+                                "1000,wds0.2,wds,286000,7\n");
+    auto every_second = replay::resample(trace, 1000);
+    ASSERT_EQ(every_second.cycles.size(), 2u);
+    const auto &events = every_second.cycles[1].events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].port, "wds0.1");
+    EXPECT_EQ(events[0].what, replay::port_event::kind::add);
+    EXPECT_EQ(events[1].what, replay::port_event::kind::stp);
+    auto r = replay::replay_trace(every_second, {31, 11, false, "resampled"});
+    EXPECT_FALSE(of_port(r, "wds0.1")[0]->path_cost);
+    EXPECT_EQ(of_port(r, "wds0.2")[0]->path_cost, 3846);
 }
 
 TEST(ReplayTrace, ResamplingHoldsEachPortsLatestReading) {
@@ -216,6 +310,58 @@ TEST(ReplayLog, CyclesSamplesAndPortEventsAreReadBack) {
     EXPECT_TRUE(contains(error, "no sampling cycles")) << error;
 }
 
+// A log states the settings trelmo used, and an interface list that ends
+// without a port removes it: back, it starts anew.
+TEST(ReplayLog, SettingsAndRemovalsOfTheLogAreHonoured) {
+    std::string text;
+    auto notice = [](uint64_t time, const std::string &message, const std::string &function) {
+        return std::to_string(time) + ":[PID:42]daemon:notice: " + message + " (" + function +
+               " daemon:1)\n";
+    };
+    text += notice(1, "  samples.size: 16", "load_params");
+    text += notice(1, "  samples.minimum: 6", "load_params");
+    text += notice(1, "  stp.follow_updates: 1", "load_params");
+    text += log_line(100, "daemon", "adding interface wds0.1 type=3", "callback_link_status");
+    text += log_line(150, "interface", "interfaces handle", "interfaces_handle");
+    text += log_line(150, "interface", "  name: wds0.1, type: 3", "interfaces_handle");
+    text += notice(160, "interface wds0.1 is gone, removing", "callback_interface_list");
+    text += log_line(170, "daemon", "adding interface wds0.1 type=3", "callback_link_status");
+    // Announced again while tracked: no second join.
+    text += log_line(180, "daemon", "adding interface wds0.1 type=3", "callback_link_status");
+    text += log_line(200, "interface", "interfaces handle", "interfaces_handle");
+    TempDir dir;
+    write_file(dir.file("trelmo.log"), text);
+    std::string error;
+    auto trace = replay::read_log(dir.file("trelmo.log"), &error);
+    ASSERT_TRUE(trace) << error;
+    EXPECT_EQ(trace->settings.size, "16");
+    EXPECT_EQ(trace->settings.minimum, "6");
+    EXPECT_EQ(trace->settings.follow_updates, "1");
+    ASSERT_EQ(trace->cycles.size(), 2u);
+    ASSERT_EQ(trace->cycles[1].events.size(), 2u);
+    EXPECT_EQ(trace->cycles[1].events[0].what, replay::port_event::kind::remove);
+    EXPECT_EQ(trace->cycles[1].events[1].what, replay::port_event::kind::add);
+}
+
+// A trace may not span more cycles than the bound, as read or resampled;
+// times at the end of the clock's range do not wrap.
+TEST(ReplayTrace, TheCyclesATraceSpansAreBounded) {
+    TempDir dir;
+    const std::string last = "18446744073709551615";
+    write_file(dir.file("long.csv"), "0,wl0,wifi,135000,3\n1000000000000,wl0,wifi,135000,3\n");
+    write_file(dir.file("end.csv"),
+               "18446744073709551000,wl0,wifi,135000,3\n" + last + ",wl0,wifi,135000,3\n");
+    std::string error;
+    EXPECT_TRUE(replay::read_csv(dir.file("long.csv"), &error)) << error;
+    EXPECT_FALSE(replay::read_csv(dir.file("long.csv"), &error, 10));
+    EXPECT_TRUE(contains(error, "long.csv:2: the trace spans more than")) << error;
+    auto end = replay::read_csv(dir.file("end.csv"), &error, 100);
+    ASSERT_TRUE(end) << error;
+    auto resampled = replay::resample(*end, 100);
+    ASSERT_EQ(resampled.cycles.size(), 7u);
+    EXPECT_EQ(resampled.cycles.back().time_ms, 18446744073709551600u);
+}
+
 // The program: its exit statuses, and an SVG that a real renderer accepts.
 class ReplayTool : public ::testing::Test {
   protected:
@@ -243,10 +389,41 @@ TEST_F(ReplayTool, ExitStatuses) {
     EXPECT_EQ(run({"--interval", "5", dir_.file("bad.csv")}), 2);
     EXPECT_EQ(run({"--compare", "size=3", "speed=2", dir_.file("bad.csv")}), 2);
     EXPECT_EQ(run({dir_.file("missing.csv")}), 1);
-    EXPECT_TRUE(contains(process_->err(), "missing.csv: cannot be read")) << process_->err();
+    EXPECT_TRUE(contains(process_->err(), "missing.csv: cannot be read: No such file"))
+        << process_->err();
+    // A directory or an empty trace is no trace.
+    EXPECT_EQ(run({dir_.path()}), 1);
+    EXPECT_TRUE(contains(process_->err(), "is a directory")) << process_->err();
+    write_file(dir_.file("empty.csv"), "");
+    EXPECT_EQ(run({dir_.file("empty.csv")}), 1);
+    EXPECT_TRUE(contains(process_->err(), "empty.csv: no cycles")) << process_->err();
+    write_file(dir_.file("good.csv"), "0,wl0,wifi,135000,3\n");
+    // The trace where the second setting belongs.
+    EXPECT_EQ(run({"--compare", "size=15", dir_.file("good.csv")}), 2);
+    EXPECT_TRUE(contains(process_->err(), "--compare needs two settings, then the trace"))
+        << process_->err();
     EXPECT_EQ(run({dir_.file("bad.csv")}), 1);
     EXPECT_TRUE(contains(process_->err(), "bad.csv:1:")) << process_->err();
     EXPECT_EQ(run({"--help"}), 0);
+}
+
+// A summary line holds whatever it must: here one port's many path costs.
+TEST_F(ReplayTool, SummaryLinesAreWhole) {
+    std::string text;
+    for (int i = 0; i < 120; ++i) {
+        text += std::to_string(i * 1000) + ",wds0.1,wds,286000,7\n";
+        text += std::to_string(i * 1000) + ",wds0.1,stp-state," + (i % 2 ? "3" : "4") + ",\n";
+    }
+    text += "120000,wds0.2,wds,286000,7\n";
+    write_file(dir_.file("t.csv"), text);
+    ASSERT_EQ(run({"--summary", dir_.file("t.csv")}), 0) << process_->err();
+    const std::string &out = process_->out();
+    size_t at = out.find("wds0.1: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_GT(line.size(), 600u);
+    EXPECT_EQ(testsupport::count_of(line, "3846 at "), 60u) << line;
+    EXPECT_TRUE(contains(out, "\nwds0.2: ")) << out;
 }
 
 TEST_F(ReplayTool, TheComparedRunsDrawAWellFormedSvg) {

@@ -1,10 +1,12 @@
 // trelmoctl's reading of the status answer, its metrics and the trace it
 // records from it.
 #include "tools/trelmoctl/trelmoctl.h"
+#include "tools/replay/replay.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,28 +52,152 @@ TEST(TrelmoctlStatus, TheTableHasOneAlignedLinePerPort) {
     EXPECT_EQ(error, "the answer has no list of ports");
 }
 
-// Answers after 1, 3 and 6 more cycles: a cycle that added no sample is an
-// empty reading, more cycles than the answer's samples are lost, and a new
-// STP state goes before the first new cycle.
-TEST(TrelmoctlRecorder, RowsForTheCyclesBetweenTwoAnswers) {
+// An answer in the shape trelmo sends, for a recorder: `ports` and
+// `events` are the JSON texts of those members.
+std::string recorder_answer(uint64_t cycles, const std::string &ports,
+                            const std::string &events = "[]") {
+    std::string times;
+    for (uint64_t back = 0; back < std::min<uint64_t>(cycles, 8); ++back)
+        times += (times.empty() ? "" : ",") + std::to_string((cycles - 1 - back) * 100 + 3);
+    return R"({"now_ms":)" + std::to_string(cycles * 100 + 50) + R"(,"last_cycle_ms":)" +
+           std::to_string(cycles * 100 - 97) + R"(,"cycles":)" + std::to_string(cycles) +
+           R"(,"cycle_times_ms":[)" + times +
+           R"(],"event_seq":4,"settings":{"interval_ms":100,"size":4,"minimum":2,"follow_updates":true,)"
+           R"("limits":[300,150,75,10]},"bridge":"br-lan","events":)" +
+           events + R"(,"ports":)" + ports + R"(,"ports_left_out":0})";
+}
+
+std::string port_json(const std::string &name, uint32_t samples, uint32_t offset,
+                      const std::string &newest, const std::string &reported = "[98,135000]",
+                      const std::string &extra = "") {
+    return R"({"name":")" + name +
+           R"(","type":"wifi","stp_state":3,"cost":10000,)"
+           R"("cost_set":true,"samples":)" +
+           std::to_string(samples) + R"(,"offset":)" + std::to_string(offset) + R"(,"newest":)" +
+           newest + extra +
+           R"(,"accepted":[98,135000],"hysteresis":{"udp":[0,0,0,0,0,2,0,0],)"
+           R"("phy":[0,0,0,0,1,0,0,0]},"reported":)" +
+           reported + R"(,"published":{"at_ms":650,"cost":10000}})";
+}
+
+// The start: settings, trelmo's cycle number and each port's whole state.
+// Then per cycle, the events trelmo applied before it (held back while the
+// cycle has not run) and a reading per port: the sample that entered the
+// ring, or none.
+TEST(TrelmoctlRecorder, ATraceOfTheStartEventsAndEveryCycle) {
     trelmoctl::recorder recorder;
     uint64_t missed = 0;
-    EXPECT_EQ(recorder.rows(parsed(answer(10, 1000, 2, "[[98,135000]]")), &missed), "");
-    EXPECT_EQ(recorder.rows(parsed(answer(11, 1100, 3, "[[94,130000],[98,135000]]")), &missed),
-              "1100,wl0,wifi,130000,3\n");
-    // Three cycles, two samples: the oldest cycle gave none.
+    std::string start = recorder.start(parsed(
+        recorder_answer(10, "[" +
+                                port_json("wl0", 2, 2, "[[94,130000],[98,135000]]", "[98,135000]",
+                                          R"(,"ring":[[98,135000],[94,130000]])") +
+                                "]")));
+    EXPECT_EQ(start, "903,,setting,interval_ms,100\n"
+                     "903,,setting,size,4\n"
+                     "903,,setting,minimum,2\n"
+                     "903,,setting,follow_updates,1\n"
+                     "903,,start,10,\n"
+                     "903,wl0,join,wifi,\n"
+                     "903,wl0,state,stp_state,3\n"
+                     "903,wl0,state,cost,10000\n"
+                     "903,wl0,state,offset,2\n"
+                     "903,wl0,state,hysteresis_udp,0 0 0 0 0 2 0 0\n"
+                     "903,wl0,state,hysteresis_phy,0 0 0 0 1 0 0 0\n"
+                     "903,wl0,state,accepted,98 135000\n"
+                     "903,wl0,state,reported,98 135000\n"
+                     "903,wl0,state,reported_at,650\n"
+                     "903,wl0,ring,98,135000\n"
+                     "903,wl0,ring,94,130000\n");
+
+    // Cycle 10 added a sample to wl0; wds0.1 joined before cycle 11 (still
+    // to come) and is held back.
+    std::string events = R"([{"seq":5,"cycle":11,"port":"wds0.1","what":"join","type":"wds"}])";
     EXPECT_EQ(
-        recorder.rows(parsed(answer(14, 1400, 1, "[[110,156000],[98,135000]]", "4")), &missed),
-        "1200,wl0,stp-state,4,\n"
-        "1200,wl0,wifi,,0\n"
-        "1300,wl0,wifi,135000,3\n"
-        "1400,wl0,wifi,156000,3\n");
-    EXPECT_EQ(missed, 0u);
-    // Six cycles, all with samples, but an answer holds two: four are lost.
-    std::string rows =
-        recorder.rows(parsed(answer(20, 2000, 3, "[[98,135000],[94,130000]]", "4")), &missed);
-    EXPECT_EQ(rows, "1900,wl0,wifi,130000,3\n2000,wl0,wifi,135000,3\n");
-    EXPECT_EQ(missed, 4u);
+        recorder.rows(
+            parsed(recorder_answer(
+                11, "[" + port_json("wl0", 3, 3, "[[110,156000],[94,130000]]") + "]", events)),
+            &missed),
+        "1003,wl0,wifi,156000,3\n");
+    // Cycles 11 to 13: wds0.1 joins while listening and forwards from 13;
+    // wl0 leaves before 12 and comes back with a new record before 13, whose
+    // reading there gave no rate (its report stands invalid).
+    events = R"([{"seq":5,"cycle":11,"port":"wds0.1","what":"join","type":"wds"},)"
+             R"({"seq":6,"cycle":11,"port":"wds0.1","what":"stp","state":1},)"
+             R"({"seq":7,"cycle":12,"port":"wl0","what":"leave"},)"
+             R"({"seq":8,"cycle":13,"port":"wl0","what":"join","type":"wifi"},)"
+             R"({"seq":9,"cycle":13,"port":"wds0.1","what":"stp","state":3}])";
+    std::string wds = R"({"name":"wds0.1","type":"wds","stp_state":3,"cost":null,)"
+                      R"("cost_set":false,"samples":3,"offset":3,)"
+                      R"("newest":[[253,286000],[253,286000],[121,130000]],)"
+                      R"("accepted":[0,0],"reported":[0,0]})";
+    std::string rows = recorder.rows(
+        parsed(recorder_answer(14, "[" + wds + "," + port_json("wl0", 0, 0, "[]", "[-1,-1]") + "]",
+                               events)),
+        &missed);
+    EXPECT_EQ(rows, "1103,wds0.1,join,wds,\n"
+                    "1103,wds0.1,stp-state,1,\n"
+                    "1103,wl0,wifi,,0\n"
+                    "1103,wds0.1,wds,130000,7\n"
+                    "1203,wl0,leave,,\n"
+                    "1203,wds0.1,wds,286000,7\n"
+                    "1303,wl0,join,wifi,\n"
+                    "1303,wds0.1,stp-state,3,\n"
+                    "1303,wds0.1,wds,286000,7\n"
+                    "1303,wl0,wifi,,0\n");
+    // wl0's old record in cycle 11 is not in the answer.
+    EXPECT_EQ(missed, 1u);
+
+    // What it wrote reads back as the cycles and events it recorded.
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("t.csv"), replay::csv_header() + start + rows);
+    std::string error;
+    auto trace = replay::read_csv(dir.file("t.csv"), &error);
+    ASSERT_TRUE(trace) << error;
+    EXPECT_TRUE(trace->explicit_events);
+    EXPECT_EQ(trace->first_cycle, 10u);
+    EXPECT_EQ(trace->settings.minimum, "2");
+    EXPECT_EQ(trace->settings.follow_updates, "1");
+    ASSERT_EQ(trace->cycles.size(), 3u);
+    ASSERT_EQ(trace->cycles[0].events.size(), 3u);
+    const auto &join = trace->cycles[0].events[0];
+    ASSERT_TRUE(join.start);
+    EXPECT_EQ(join.start->ring.size(), 2u);
+    EXPECT_EQ(join.start->offset, 2u);
+    EXPECT_EQ(join.start->phy_hysteresis[4], 1);
+    EXPECT_EQ(join.start->reported_at, 650u);
+    ASSERT_EQ(trace->cycles[1].events.size(), 1u);
+    EXPECT_EQ(trace->cycles[1].events[0].what, replay::port_event::kind::remove);
+    EXPECT_EQ(trace->cycles[2].events.size(), 2u);
+}
+
+// Every kernel name, commas, quotes and control bytes included, is written
+// so that the reader gives it back.
+TEST(TrelmoctlRecorder, AnyInterfaceNameRoundTrips) {
+    const std::string names[] = {"wl0",   "wl,0",    "w\"l\"0",    "wl\x01\x1b",
+                                 "wl\\0", "wl0\x7f", "\xc3\xa9th0"};
+    std::string text = replay::csv_header();
+    for (const std::string &name : names) {
+        replay::reading r;
+        r.port = name;
+        r.phyrate = 135000;
+        r.phymode = 3;
+        text += replay::csv_row(1000, r) + replay::csv_stp_row(1000, name, 4);
+    }
+    testsupport::TempDir dir;
+    testsupport::write_file(dir.file("t.csv"), text);
+    std::string error;
+    auto trace = replay::read_csv(dir.file("t.csv"), &error);
+    ASSERT_TRUE(trace) << error << "\n" << text;
+    ASSERT_EQ(trace->cycles.size(), 1u);
+    ASSERT_EQ(trace->cycles[0].readings.size(), std::size(names));
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(trace->cycles[0].readings[i].port, names[i]) << i;
+    EXPECT_EQ(replay::csv_field("wl\x01,\"0\""), "\"wl\\x01,\"\"0\"\"\"");
+    // A quoted field may also run over lines, as RFC 4180 has it.
+    testsupport::write_file(dir.file("u.csv"), "0,\"wl\n0\",wifi,135000,3\n1,wl1,wifi,1,3\n");
+    auto multi = replay::read_csv(dir.file("u.csv"), &error);
+    EXPECT_FALSE(multi) << "a newline is no part of an interface name";
+    EXPECT_TRUE(testsupport::contains(error, "u.csv:1:")) << error;
 }
 
 // A daemon with two ports: wl0 warmed up and forwarding, and a port whose

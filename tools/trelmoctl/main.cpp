@@ -4,6 +4,7 @@
 #include "platform/bus_access.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +24,7 @@
 #include "daemon/daemon.h"
 #include "daemon/status.h"
 #include "platform/tovix.h"
+#include "platform/unique_fd.h"
 #include "tools/replay/replay.h"
 
 namespace {
@@ -64,6 +66,8 @@ void install_signal_handlers() {
     // No SA_RESTART: a wait on the bus ends with EINTR.
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A trace FIFO whose reader has gone is a failed write, told as such.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -143,8 +147,8 @@ wait_result wait_event(tovix_client *c, tovix_event **event, int64_t deadline) {
 }
 
 // trelmo's answer to one status query, or nullopt after saying why.
-std::optional<std::string> ask_status(tovix_client *c, int timeout_ms) {
-    if (tovix_client_put_string_to(c, DAEMON_BUS_NAME, STATUS_QUERY_EVENT, "%s", "{}") != 0) {
+std::optional<std::string> ask_status(tovix_client *c, int timeout_ms, const char *query = "{}") {
+    if (tovix_client_put_string_to(c, DAEMON_BUS_NAME, STATUS_QUERY_EVENT, "%s", query) != 0) {
         if (errno == ESRCH)
             fail("trelmo is not on the bus (no client %s at %s)", DAEMON_BUS_NAME, socket_path());
         else
@@ -172,8 +176,9 @@ std::optional<std::string> ask_status(tovix_client *c, int timeout_ms) {
     }
 }
 
-std::optional<trelmoctl::status> ask_parsed(tovix_client *c, int timeout_ms) {
-    auto text = ask_status(c, timeout_ms);
+std::optional<trelmoctl::status> ask_parsed(tovix_client *c, int timeout_ms,
+                                            const char *query = "{}") {
+    auto text = ask_status(c, timeout_ms, query);
     if (!text)
         return std::nullopt;
     std::string error;
@@ -253,22 +258,85 @@ int run_watch(tovix_client *c, int timeout_ms) {
     }
 }
 
+// The trace file, written without blocking: a FIFO that no one reads, or
+// one whose reader stops, must not hold the recording past its time.
+class trace_out {
+  public:
+    // Opens `path` for writing by `deadline` (-1: none); false with errno.
+    bool open(const char *path, int64_t deadline) {
+        for (;;) {
+            fd_.reset(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644));
+            if (fd_)
+                return true;
+            // ENXIO: a FIFO without a reader yet.
+            if (errno != ENXIO || stopping || (deadline >= 0 && now_ms() >= deadline))
+                return false;
+            struct timespec pause {
+                0, 20 * 1000000L
+            };
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    // The whole text by `deadline`; false with errno (ETIMEDOUT when the
+    // time ran out first).
+    bool write(const std::string &text, int64_t deadline) {
+        size_t done = 0;
+        while (done < text.size()) {
+            ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return false;
+            int left =
+                deadline < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+            if (left == 0 || stopping) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            pollfd entry{fd_.get(), POLLOUT, 0};
+            poll(&entry, 1, left);
+        }
+        return true;
+    }
+
+  private:
+    unique_fd fd_;
+};
+
 int run_record(tovix_client *c, int timeout_ms, const char *path, uint32_t seconds) {
-    auto first = ask_parsed(c, timeout_ms);
+    const int64_t end = seconds ? now_ms() + int64_t{seconds} * 1000 : -1;
+    // The first answer carries every port's ring: the state a recording
+    // started mid-run replays from.
+    auto first = ask_parsed(c, timeout_ms, R"({"rings":true})");
     if (!first)
         return stopping ? 0 : 1;
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(path, "w"), std::fclose);
-    if (!out)
-        return fail("%s: %s", path, std::strerror(errno));
-    if (!write_out(out.get(), replay::csv_header()))
-        return fail("%s: can't write", path);
+    trace_out out;
+    if (!out.open(path, end))
+        return stopping ? 0
+                        : fail("%s: %s", path,
+                               errno == ENXIO ? "no one reads it (a FIFO)" : std::strerror(errno));
+    auto write = [&](const std::string &text) {
+        if (out.write(text, end))
+            return true;
+        if (errno == ETIMEDOUT)
+            return false;
+        fail("%s: can't write: %s", path, std::strerror(errno));
+        return false;
+    };
     trelmoctl::recorder recorder;
+    if (!write(replay::csv_header() + recorder.start(*first)))
+        return errno == ETIMEDOUT ? 0 : 1;
+    if (first->left_out)
+        std::fprintf(stderr,
+                     "trelmoctl: %u ports did not fit into trelmo's answer and are not "
+                     "recorded\n",
+                     first->left_out);
     uint64_t missed_total = 0;
-    uint64_t ignored = 0;
-    recorder.rows(*first, &ignored);
     // Twice per interval, so that every cycle is seen while the bus keeps up.
     const int64_t period = std::clamp<int64_t>(first->interval_ms / 2, 5, 500);
-    const int64_t end = seconds ? now_ms() + int64_t{seconds} * 1000 : -1;
     while (!stopping && (end < 0 || now_ms() < end)) {
         struct timespec pause {
             static_cast<time_t>(period / 1000), static_cast<long>(period % 1000) * 1000000
@@ -280,12 +348,13 @@ int run_record(tovix_client *c, int timeout_ms, const char *path, uint32_t secon
         if (!s)
             return stopping ? 0 : 1;
         uint64_t missed = 0;
-        if (!write_out(out.get(), recorder.rows(*s, &missed)))
-            return fail("%s: can't write", path);
+        if (!write(recorder.rows(*s, &missed)))
+            return errno == ETIMEDOUT ? 0 : 1;
         missed_total += missed;
     }
     if (missed_total)
-        std::fprintf(stderr, "trelmoctl: %llu cycles were missed between two answers\n",
+        std::fprintf(stderr,
+                     "trelmoctl: %llu port-cycles or events were missed between two answers\n",
                      static_cast<unsigned long long>(missed_total));
     return 0;
 }

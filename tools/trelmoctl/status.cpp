@@ -81,7 +81,12 @@ port_status port_of(json_object *entry) {
         for (size_t i = 0; i < json_object_array_length(newest); ++i)
             p.newest.push_back(pair_of(json_object_array_get_idx(newest, i)));
     }
+    if (json_object *ring = member(entry, "ring"); json_object_is_type(ring, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(ring); ++i)
+            p.ring.push_back(pair_of(json_object_array_get_idx(ring, i)));
+    }
     p.accepted = pair_of(member(entry, "accepted"));
+    p.reported = pair_of(member(entry, "reported"));
     json_object *hysteresis = member(entry, "hysteresis");
     counters_of(member(hysteresis, "udp"), p.udp_hysteresis);
     counters_of(member(hysteresis, "phy"), p.phy_hysteresis);
@@ -143,6 +148,42 @@ std::optional<status> parse_status(const std::string &json, std::string *error) 
     s.interval_ms = static_cast<uint32_t>(int_of(settings, "interval_ms"));
     s.size = static_cast<uint32_t>(int_of(settings, "size"));
     s.minimum = static_cast<uint32_t>(int_of(settings, "minimum"));
+    s.follow_updates = json_object_get_boolean(member(settings, "follow_updates"));
+    if (json_object *limits = member(settings, "limits");
+        json_object_is_type(limits, json_type_array) && json_object_array_length(limits) == 4) {
+        for (size_t i = 0; i < 4; ++i)
+            s.limits[i] =
+                static_cast<int32_t>(json_object_get_int64(json_object_array_get_idx(limits, i)));
+    }
+    if (json_object *times = member(root.get(), "cycle_times_ms");
+        json_object_is_type(times, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(times); ++i)
+            s.cycle_times_ms.push_back(
+                static_cast<uint64_t>(json_object_get_int64(json_object_array_get_idx(times, i))));
+    }
+    s.event_seq = static_cast<uint64_t>(int_of(root.get(), "event_seq"));
+    if (json_object *events = member(root.get(), "events");
+        json_object_is_type(events, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(events); ++i) {
+            json_object *e = json_object_array_get_idx(events, i);
+            port_change change;
+            change.seq = static_cast<uint64_t>(int_of(e, "seq"));
+            change.cycle = static_cast<uint64_t>(int_of(e, "cycle"));
+            change.port = text_of(e, "port");
+            change.what = text_of(e, "what");
+            change.type = text_of(e, "type");
+            change.state = static_cast<int32_t>(int_of(e, "state"));
+            change.samples = static_cast<uint32_t>(int_of(e, "samples"));
+            change.offset = static_cast<uint32_t>(int_of(e, "offset"));
+            if (json_object *newest = member(e, "newest");
+                json_object_is_type(newest, json_type_array)) {
+                for (size_t k = 0; k < json_object_array_length(newest); ++k)
+                    change.newest.push_back(pair_of(json_object_array_get_idx(newest, k)));
+            }
+            change.reported = pair_of(member(e, "reported"));
+            s.events.push_back(std::move(change));
+        }
+    }
     s.bridge = text_of(root.get(), "bridge");
     s.left_out = static_cast<uint32_t>(int_of(root.get(), "ports_left_out"));
     json_object *ports = member(root.get(), "ports");
@@ -197,63 +238,219 @@ std::string status_table(const status &s) {
     return out;
 }
 
+namespace {
+
+std::string pair_text(const rate_pair &p) {
+    return std::to_string(p.udprate) + " " + std::to_string(p.phyrate);
+}
+
+std::string counters_text(const std::array<int32_t, 8> &counters) {
+    std::string out;
+    for (int32_t c : counters)
+        out += (out.empty() ? "" : " ") + std::to_string(c);
+    return out;
+}
+
+std::string optional_text(const std::optional<int32_t> &value) {
+    return value ? std::to_string(*value) : std::string();
+}
+
+// The start of cycle `c`: the answer's own reading for its newest cycles,
+// counted back by the interval before them.
+uint64_t cycle_time(const status &s, uint64_t c) {
+    const uint64_t back = s.cycles - 1 - c;
+    if (back < s.cycle_times_ms.size())
+        return s.cycle_times_ms[back];
+    const uint64_t oldest = s.cycle_times_ms.empty() ? s.last_cycle_ms : s.cycle_times_ms.back();
+    const uint64_t more = back + 1 - s.cycle_times_ms.size();
+    return oldest - std::min(oldest, more * s.interval_ms);
+}
+
+} // namespace
+
+std::string recorder::start(const status &s) {
+    const uint64_t t = s.last_cycle_ms;
+    std::string out;
+    out += replay::csv_event_row(t, "", "setting", "interval_ms", std::to_string(s.interval_ms));
+    out += replay::csv_event_row(t, "", "setting", "size", std::to_string(s.size));
+    out += replay::csv_event_row(t, "", "setting", "minimum", std::to_string(s.minimum));
+    out += replay::csv_event_row(t, "", "setting", "follow_updates", s.follow_updates ? "1" : "0");
+    out += replay::csv_event_row(t, "", "start", std::to_string(s.cycles), "");
+    ports_.clear();
+    order_.clear();
+    for (const port_status &p : s.ports) {
+        out += replay::csv_event_row(t, p.name, "join", p.type, "");
+        auto state = [&](const char *key, const std::string &value) {
+            out += replay::csv_event_row(t, p.name, "state", key, value);
+        };
+        state("stp_state", optional_text(p.stp_state));
+        state("cost", optional_text(p.cost));
+        state("offset", std::to_string(p.offset));
+        state("hysteresis_udp", counters_text(p.udp_hysteresis));
+        state("hysteresis_phy", counters_text(p.phy_hysteresis));
+        state("accepted", pair_text(p.accepted));
+        state("reported", pair_text(p.reported));
+        state("reported_at", std::to_string(p.published_ms.value_or(0)));
+        for (const rate_pair &sample : p.ring)
+            out += replay::csv_event_row(t, p.name, "ring", std::to_string(sample.udprate),
+                                         std::to_string(sample.phyrate));
+        ports_[p.name] = {p.offset, p.type};
+        order_.push_back(p.name);
+    }
+    cycles_ = s.cycles;
+    // What trelmo applied before this answer is in the ports' state.
+    last_seq_ = s.event_seq;
+    return out;
+}
+
 std::string recorder::rows(const status &s, uint64_t *missed) {
     *missed = 0;
-    const bool first = !cycles_;
-    const uint64_t cycles = first || s.cycles < *cycles_ ? 0 : s.cycles - *cycles_;
-    cycles_ = s.cycles;
-    // Rows of all ports by cycle, counted back from the newest: a trace's
-    // time never goes back, and a cycle's STP states come before its readings.
-    std::map<uint64_t, std::string> states;
-    std::map<uint64_t, std::string> readings;
-    auto time_of = [&s](uint64_t back) {
-        return s.last_cycle_ms - std::min(s.last_cycle_ms, back * s.interval_ms);
-    };
-    std::map<std::string, seen> now;
-    for (const port_status &p : s.ports) {
-        auto before = ports_.find(p.name);
-        const bool known = before != ports_.end();
-        auto type = replay::port_type_from(p.type);
-        if (cycles == 0 || s.size == 0 || !type) {
-            // A state change waits for the answer that brings cycles with it.
-            now[p.name] = {p.offset, known ? before->second.stp_state : p.stp_state};
-            continue;
+    if (s.cycles < cycles_ || s.size == 0) {
+        // Another trelmo: nothing of it continues this trace.
+        cycles_ = s.cycles;
+        return "";
+    }
+    const uint64_t from = cycles_;
+    const uint64_t to = s.cycles; // cycles from..to-1 are new
+    // The events of the new cycles, in order; those of a cycle still to come
+    // wait for the next answer.
+    std::vector<const port_change *> events;
+    for (const port_change &e : s.events) {
+        if (e.seq > last_seq_ && e.cycle < to)
+            events.push_back(&e);
+    }
+    std::sort(events.begin(), events.end(),
+              [](const port_change *a, const port_change *b) { return a->seq < b->seq; });
+    uint64_t expected = last_seq_ + 1;
+    for (const port_change *e : events) {
+        *missed += e->seq - expected;
+        expected = e->seq + 1;
+    }
+
+    std::map<std::string, const port_status *> answered;
+    for (const port_status &p : s.ports)
+        answered[p.name] = &p;
+    // Each record of a port over these cycles: from `from` or its join, to
+    // its leave or `to`, with what the answer or the leave tells of it;
+    // the sample of each of its cycles that added one.
+    std::map<std::string, std::map<uint64_t, rate_pair>> samples;
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> known;
+    auto assign = [&](const std::string &name, uint64_t first, uint64_t end, bool fresh,
+                      uint32_t offset, uint32_t count, const std::vector<rate_pair> &newest,
+                      const rate_pair &reported) {
+        if (first >= end)
+            return;
+        known[name].push_back({first, end});
+        const uint64_t cycles = end - first;
+        uint32_t was = 0;
+        if (!fresh) {
+            auto seen = ports_.find(name);
+            was = seen == ports_.end() ? 0 : seen->second.offset;
         }
-        now[p.name] = {p.offset, p.stp_state};
-        // A port new since the answer before started with an empty ring.
-        uint32_t was = known ? before->second.offset : 0;
-        uint64_t added = (p.offset + s.size - was) % s.size;
-        uint64_t shown = cycles;
-        // From a whole ring's worth of cycles on, the offset may have come
-        // round; and more samples may have come than the answer holds. Then
-        // only the newest cycles are known, each with its sample.
-        if (cycles >= s.size || added > p.newest.size()) {
-            added = p.newest.size();
-            shown = std::max<uint64_t>(std::min(added, cycles), 1);
-            *missed = std::max(*missed, cycles - shown);
+        uint64_t added = (offset + s.size - was % s.size) % s.size;
+        if (fresh && count < s.size)
+            added = count;
+        if (cycles >= s.size || added > newest.size()) {
+            // The offset may have come round, or more samples came than the
+            // answer holds: only the newest are known.
+            added = std::min<uint64_t>(newest.size(), cycles);
+            *missed += cycles - added;
         }
         added = std::min(added, cycles);
-        if (known && p.stp_state && p.stp_state != before->second.stp_state)
-            states[shown - 1] += replay::csv_stp_row(time_of(shown - 1), p.name, *p.stp_state);
-        for (uint64_t back = 0; back < shown; ++back) {
-            replay::reading r;
-            r.port = p.name;
-            r.type = *type;
-            if (back < added) {
-                const rate_pair &sample = p.newest[back];
-                r.phyrate = sample.phyrate;
-                r.phymode = replay::phymode_for(*type, sample.phyrate, sample.udprate);
-            }
-            readings[back] += replay::csv_row(time_of(back), r);
+        // Cycles without a sample gave no rate; the newest was one of them
+        // when the report stands invalid.
+        const bool newest_invalid = reported.udprate == -1 && added < cycles;
+        const uint64_t last = end - 1 - (newest_invalid ? 1 : 0);
+        for (uint64_t i = 0; i < added; ++i)
+            samples[name][last - i] = newest[i];
+    };
+    struct open_record {
+        uint64_t first;
+        bool fresh;
+    };
+    std::map<std::string, open_record> open;
+    for (const auto &[name, seen] : ports_)
+        open[name] = {from, false};
+    // A leave still to come tells what the record held until now.
+    std::vector<const port_change *> known_events;
+    for (const port_change &e : s.events) {
+        if (e.seq > last_seq_ && (e.cycle < to || e.what == "leave"))
+            known_events.push_back(&e);
+    }
+    std::sort(known_events.begin(), known_events.end(),
+              [](const port_change *a, const port_change *b) { return a->seq < b->seq; });
+    for (const port_change *e : known_events) {
+        const uint64_t at = std::min(std::max(e->cycle, from), to);
+        auto it = open.find(e->port);
+        if (e->what == "leave" && it != open.end()) {
+            assign(e->port, it->second.first, at, it->second.fresh, e->offset, e->samples,
+                   e->newest, e->reported);
+            open.erase(it);
+        } else if (e->what == "join") {
+            open[e->port] = {at, true};
         }
     }
-    ports_ = std::move(now);
-    std::string out;
-    for (auto it = readings.rbegin(); it != readings.rend(); ++it) {
-        if (auto state = states.find(it->first); state != states.end())
-            out += state->second;
-        out += it->second;
+    for (const auto &[name, record] : open) {
+        if (const port_status *p = answered.count(name) ? answered[name] : nullptr)
+            assign(name, record.first, to, record.fresh, p->offset, p->samples, p->newest,
+                   p->reported);
     }
+    if (!events.empty())
+        last_seq_ = events.back()->seq;
+    auto is_known = [&](const std::string &name, uint64_t c) {
+        for (const auto &[first, end] : known[name]) {
+            if (c >= first && c < end)
+                return true;
+        }
+        return false;
+    };
+
+    std::string out;
+    size_t next_event = 0;
+    for (uint64_t c = from; c < to; ++c) {
+        const uint64_t t = cycle_time(s, c);
+        for (; next_event < events.size() && events[next_event]->cycle <= c; ++next_event) {
+            const port_change &e = *events[next_event];
+            if (e.what == "join") {
+                out += replay::csv_event_row(t, e.port, "join", e.type, "");
+                if (!ports_.count(e.port))
+                    order_.push_back(e.port);
+                ports_[e.port] = {0, e.type};
+            } else if (e.what == "leave") {
+                out += replay::csv_event_row(t, e.port, "leave", "", "");
+                ports_.erase(e.port);
+                std::erase(order_, e.port);
+            } else if (e.what == "stp") {
+                out += replay::csv_stp_row(t, e.port, e.state);
+            }
+        }
+        if (order_.empty())
+            out += replay::csv_event_row(t, "", "cycle", "", "");
+        for (const std::string &name : order_) {
+            auto type = replay::port_type_from(ports_[name].type);
+            if (!type)
+                continue;
+            replay::reading r;
+            r.port = name;
+            r.type = *type;
+            auto port_samples = samples.find(name);
+            if (!is_known(name, c)) {
+                // A record the answer had no room for.
+                ++*missed;
+            } else if (port_samples != samples.end()) {
+                if (auto it = port_samples->second.find(c); it != port_samples->second.end()) {
+                    r.phyrate = it->second.phyrate;
+                    r.phymode = replay::phymode_for(*type, it->second.phyrate, it->second.udprate);
+                }
+            }
+            out += replay::csv_row(t, r);
+        }
+    }
+    for (const port_status &p : s.ports) {
+        if (ports_.count(p.name))
+            ports_[p.name].offset = p.offset;
+    }
+    cycles_ = to;
     return out;
 }
 

@@ -26,11 +26,28 @@ struct port_status {
     uint32_t samples = 0;
     uint32_t offset = 0;
     std::vector<rate_pair> newest; // newest first
+    std::vector<rate_pair> ring;   // in slot order, when asked for
     rate_pair accepted;
+    rate_pair reported;
     std::array<int32_t, 8> udp_hysteresis{};
     std::array<int32_t, 8> phy_hysteresis{};
     std::optional<uint64_t> published_ms; // the daemon's clock
     std::optional<int32_t> published_cost;
+};
+
+// A join, leave or STP state as trelmo applied it, from cycle `cycle` on.
+struct port_change {
+    uint64_t seq = 0;
+    uint64_t cycle = 0;
+    std::string port;
+    std::string what;  // join, leave, stp
+    std::string type;  // join
+    int32_t state = 0; // stp
+    // leave: what the record that went held, for its last cycles
+    uint32_t samples = 0;
+    uint32_t offset = 0;
+    std::vector<rate_pair> newest;
+    rate_pair reported;
 };
 
 struct status {
@@ -40,9 +57,14 @@ struct status {
     uint64_t updates_published = 0;
     uint64_t costs_set = 0;
     uint64_t bus_reconnects = 0;
+    std::vector<uint64_t> cycle_times_ms; // newest first
     uint32_t interval_ms = 0;
     uint32_t size = 0;
     uint32_t minimum = 0;
+    bool follow_updates = false;
+    std::array<int32_t, 4> limits{300, 150, 75, 10};
+    uint64_t event_seq = 0;          // the newest event's number
+    std::vector<port_change> events; // oldest first
     std::string bridge;
     std::vector<port_status> ports;
     uint32_t left_out = 0; // ports the answer had no room for
@@ -74,23 +96,29 @@ constexpr const char *METRICS_TEXTFILE = "trelmo.prom";
 // it. "" when done, else the reason.
 std::string write_textfile(const std::string &dir, const std::string &text);
 
-// Turns successive status answers into trace rows (the CSV of
-// trelmo-replay): per port, the samples that entered its ring since the
-// answer before, and an empty reading for each cycle that added none; an
-// STP state that changed goes before the first of those cycles.
+// Turns successive status answers into a trace (the CSV of trelmo-replay,
+// version 2): at the start trelmo's settings and each port's whole state;
+// then per cycle, the joins, leaves and STP states trelmo applied before it,
+// and per port the sample that entered its ring, or an empty reading for a
+// cycle that added none.
 class recorder {
   public:
-    // The rows for what is new in `s`; *missed counts the cycles that fell
-    // between two answers farther apart than the answer's newest samples.
+    // The first rows, from an answer asked with the rings.
+    std::string start(const status &s);
+    // The rows for what is new in `s`; *missed counts the port-cycles whose
+    // readings could not be known (answers farther apart than their newest
+    // samples, a port left out of an answer) and events lost between answers.
     std::string rows(const status &s, uint64_t *missed);
 
   private:
     struct seen {
         uint32_t offset = 0;
-        std::optional<int32_t> stp_state;
+        std::string type;
     };
-    std::optional<uint64_t> cycles_;
+    uint64_t cycles_ = 0; // the next cycle to write
+    uint64_t last_seq_ = 0;
     std::map<std::string, seen> ports_;
+    std::vector<std::string> order_; // the ports in the order they joined
 };
 
 } // namespace trelmoctl
