@@ -38,7 +38,8 @@ extern const monotonic_clock daemon_monotonic_clock;
 // A change to the tracked ports as trelmo applied it, for a recording of
 // what its decisions depend on (the status answer carries the newest).
 struct daemon_port_event {
-    enum class kind { join, leave, stp };
+    // again: a tracked port announced again, which forgets its path cost.
+    enum class kind { join, leave, stp, again };
     uint64_t seq = 0;   // counts from 1 over the daemon's life
     uint64_t cycle = 0; // cycles run before it: it holds from cycle `cycle` on (0-based)
     kind what = kind::join;
@@ -151,6 +152,9 @@ int tovix_handle(daemon_state &self);
 // saturate at the int32 limits.
 int32_t daemon_read_int(const char *text);
 
+// A tracked port announced again after a gap: the path cost set before says
+// nothing of the bridge now, so it counts as not set.
+void daemon_forget_path_cost(interface_record &record);
 // Notes that `record` leaves the registry, with what its last cycles added.
 void daemon_note_leave(daemon_state &self, const interface_record &record);
 // Notes a change to the tracked ports in `port_events`.

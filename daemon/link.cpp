@@ -103,13 +103,17 @@ json_ptr parse_payload(const char *payload) {
 // In that gap the port may have left the bridge and come back, which gives
 // it the kernel's default cost again, or left forwarding and returned: the
 // cost set before says nothing about the bridge now, so it is set again.
-void forget_path_cost(interface_record &record) {
+} // namespace
+
+void daemon_forget_path_cost(interface_record &record) {
     if (!interface_has_stp(record.type) || !record.stp_cost)
         return;
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
                "interface %s announced again, its path cost is set again", record.name.c_str());
     record.stp_cost.reset();
 }
+
+namespace {
 
 int add_interface(daemon_state &self, const char *name) {
     const name_prefix &entry = prefix_of(name);
@@ -125,7 +129,8 @@ int add_interface(daemon_state &self, const char *name) {
                static_cast<int>(entry.type));
     if (interface_record *known = self.registry ? self.registry->find(name) : nullptr;
         known && known->type == entry.type) {
-        forget_path_cost(*known);
+        daemon_note_port_event(self, daemon_port_event::kind::again, name, known->type);
+        daemon_forget_path_cost(*known);
         return 0;
     }
     if (!self.registry || self.registry->add(entry.type, name) != 0) {

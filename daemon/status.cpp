@@ -138,6 +138,9 @@ json_object *port_events(const daemon_state &self) {
             add(entry, "what", json_object_new_string("stp"));
             add(entry, "state", json_object_new_int(e.stp_state));
             break;
+        case daemon_port_event::kind::again:
+            add(entry, "what", json_object_new_string("again"));
+            break;
         }
         json_object_array_add(array, entry);
     }
@@ -163,6 +166,7 @@ json_object *settings_of(const daemon_state &self) {
     add(settings, "minimum",
         json_object_new_int64(registry ? registry->options().samples_minimum : 0));
     add(settings, "follow_updates", json_object_new_boolean(daemon_follows_updates(self)));
+    add(settings, "early_cost", json_object_new_boolean(daemon_sets_early_cost(self)));
     json_object *limits = json_object_new_array_ext(INTERFACE_HYSTERESIS_LIMITS);
     for (int32_t limit : registry ? registry->options().limits : hysteresis_limits{})
         json_object_array_add(limits, json_object_new_int(limit));

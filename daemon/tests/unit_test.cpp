@@ -1538,7 +1538,7 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
     ASSERT_NE(root.object, nullptr) << answer.text;
     EXPECT_EQ(text_of(root.get("settings")),
               R"({"interval_ms":250,"size":31,"minimum":)" + std::to_string(MIN_SAMPLES) +
-                  R"(,"follow_updates":false,"limits":[300,150,75,10]})");
+                  R"(,"follow_updates":false,"early_cost":false,"limits":[300,150,75,10]})");
     EXPECT_EQ(text_of(root.get("bridge")), R"("br-lan")");
     EXPECT_EQ(text_of(root.get("cycles")), "7");
     // The metric updates sent are counted; no cost was set, as wl0 had one,
@@ -1657,7 +1657,7 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     self.cycles = 1;
     fake_tovix::queue_link_event(R"({"ifname": "wds0.1", "name": "stp-state", "state": "1"})");
     ASSERT_EQ(tovix_handle(self), 0);
-    // Announced again: no second join.
+    // Announced again: no second join, but its cost is forgotten.
     fake_tovix::queue_link_event(
         R"({"ifname": "wds0.1", "name": "link-status", "state": "newlink"})");
     ASSERT_EQ(tovix_handle(self), 0);
@@ -1681,13 +1681,14 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     json_root root(fake_tovix::sent().back().text);
     ASSERT_NE(root.object, nullptr);
     EXPECT_EQ(text_of(root.get("cycle_times_ms")), "[1100,1000]");
-    EXPECT_EQ(text_of(root.get("event_seq")), "4");
+    EXPECT_EQ(text_of(root.get("event_seq")), "5");
     EXPECT_EQ(text_of(root.get("events")),
               R"([{"seq":1,"cycle":0,"port":"wds0.1","what":"join","type":"wds"},)"
               R"({"seq":2,"cycle":1,"port":"wds0.1","what":"stp","state":1},)"
-              R"({"seq":3,"cycle":2,"port":"wds0.1","what":"leave","samples":1,"offset":1,)"
+              R"({"seq":3,"cycle":1,"port":"wds0.1","what":"again"},)"
+              R"({"seq":4,"cycle":2,"port":"wds0.1","what":"leave","samples":1,"offset":1,)"
               R"("newest":[[90,90000]],"reported":[0,0]},)"
-              R"({"seq":4,"cycle":2,"port":"wds0.1","what":"join","type":"wds"}])");
+              R"({"seq":5,"cycle":2,"port":"wds0.1","what":"join","type":"wds"}])");
     std::string port = text_of(json_object_array_get_idx(root.get("ports"), 0));
     EXPECT_TRUE(testsupport::contains(port, R"("ring":[[94,94000],[98,98000]])")) << port;
 

@@ -598,6 +598,9 @@ std::vector<decision> daemon_decisions(const std::string &log) {
         }
         const std::string update = "interfaces event update: ";
         const std::string set = " is in forwarding state and cost is invalid! set stp cost (";
+        const std::string early_set = " holds its samples and cost is invalid! set stp cost (";
+        // Set as the port joins, before the next cycle.
+        const std::string early_start = " is new, early cost: start at stp cost (";
         if (m.rfind(update, 0) == 0) {
             std::string rest = m.substr(update.size());
             out.push_back({cycles - 1, rest.substr(0, rest.find(',')), "update",
@@ -605,6 +608,12 @@ std::vector<decision> daemon_decisions(const std::string &log) {
         } else if (size_t at = m.find(set); at != std::string::npos) {
             out.push_back(
                 {cycles - 1, m.substr(0, at), "path cost", std::stoi(m.substr(at + set.size()))});
+        } else if (size_t early = m.find(early_set); early != std::string::npos) {
+            out.push_back({cycles - 1, m.substr(0, early), "path cost",
+                           std::stoi(m.substr(early + early_set.size()))});
+        } else if (size_t start = m.find(early_start); start != std::string::npos) {
+            out.push_back({cycles, m.substr(0, start), "path cost",
+                           std::stoi(m.substr(start + early_start.size()))});
         }
     }
     return out;
@@ -621,13 +630,15 @@ std::vector<decision> replay_decisions(const std::string &timeline) {
         std::istringstream words(line);
         std::string time, cycle, port;
         words >> time >> cycle >> port;
-        for (const char *what : {"path cost ", "update "}) {
-            size_t at = line.find(what);
-            if (at != std::string::npos)
-                out.push_back({std::stoul(cycle), port,
-                               std::string(what).substr(0, std::strlen(what) - 1),
-                               std::stoi(line.substr(at + std::strlen(what)))});
+        // Every decision of the line, in its order.
+        std::map<size_t, std::string> found;
+        for (const std::string what : {"path cost ", "update "}) {
+            for (size_t at = line.find(what); at != std::string::npos; at = line.find(what, at + 1))
+                found[at] = what;
         }
+        for (const auto &[at, what] : found)
+            out.push_back({std::stoul(cycle), port, what.substr(0, what.size() - 1),
+                           std::stoi(line.substr(at + what.size()))});
     }
     return out;
 }
@@ -677,6 +688,16 @@ TEST_F(Tools, AReplayOfTheLogMakesTheDaemonsDecisions) {
     EXPECT_EQ(heard, logged_updates);
 }
 
+// Grouped by cycle and port, each port's in their order: costs set as a
+// port joins come before the cycle in trelmo's log, with the port in the
+// replay's.
+std::vector<decision> by_cycle_and_port(std::vector<decision> decisions) {
+    std::stable_sort(decisions.begin(), decisions.end(), [](const decision &a, const decision &b) {
+        return std::tie(a.cycle, a.port) < std::tie(b.cycle, b.port);
+    });
+    return decisions;
+}
+
 // The cycles from..to of `decisions`.
 std::vector<decision> in_cycles(const std::vector<decision> &decisions, size_t from, size_t to) {
     std::vector<decision> out;
@@ -710,7 +731,12 @@ std::pair<size_t, size_t> replay_cycles(const std::string &timeline) {
 // back, an STP spell shorter than an interval right after a cycle, and a
 // port that an interface list leaves out: the recording and the log replay
 // trelmo's updates and path costs in the same cycles.
-TEST_F(Tools, ARecordingReplaysTrelmosDecisionsCycleForCycle) {
+class Recording : public Tools, public ::testing::WithParamInterface<bool> {
+  protected:
+    void record_and_replay();
+};
+
+void Recording::record_and_replay() {
     announce_ports({"wl0", "wds0.1"});
     ASSERT_TRUE(wait_cycles(15)) << log();
     auto recorder = spawn({TRELMOCTL_PATH, "record", dir_.file("trace.csv")});
@@ -760,13 +786,35 @@ TEST_F(Tools, ARecordingReplaysTrelmosDecisionsCycleForCycle) {
     const auto daemon = daemon_decisions(log());
     const auto expected = in_cycles(daemon, first, last);
     ASSERT_GE(expected.size(), 5u) << log();
-    EXPECT_EQ(replay_decisions(recorded.out()), expected) << recorded.out();
+    EXPECT_EQ(by_cycle_and_port(replay_decisions(recorded.out())), by_cycle_and_port(expected))
+        << recorded.out();
 
     write_file(dir_.file("trelmo.log"), log());
     Process logged({REPLAY_PATH, "--from-log", dir_.file("trelmo.log")}, env_, dir_.path());
     ASSERT_EQ(logged.wait(kPatience), 0) << logged.err();
-    EXPECT_EQ(replay_decisions(logged.out()), daemon) << logged.out();
+    EXPECT_EQ(by_cycle_and_port(replay_decisions(logged.out())), by_cycle_and_port(daemon))
+        << logged.out();
 }
+
+TEST_P(Recording, ReplaysTrelmosDecisionsCycleForCycle) {
+    if (GetParam()) {
+        // The same with early cost: trelmo started again on a store with it.
+        trelmo_->signal(SIGTERM);
+        ASSERT_EQ(trelmo_->wait(kPatience), 0);
+        std::string store = kStore;
+        store.replace(store.find(R"("samples": {)"), 0, R"("stp": {"early_cost": "1"}, )");
+        write_file(dir_.file("store.json"), store);
+        const size_t mark = service_->out().size();
+        trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
+        ASSERT_TRUE(wait_until(
+            [&] { return contains(service_->out().substr(mark), kQuery) || !trelmo_->running(); },
+            kPatience));
+        ASSERT_TRUE(wait_log("  stp.early_cost: 1")) << log();
+    }
+    record_and_replay();
+}
+
+INSTANTIATE_TEST_SUITE_P(EarlyCost, Recording, ::testing::Bool());
 
 } // namespace
 

@@ -30,7 +30,7 @@ struct world {
     std::map<std::string, uint32_t> ids;     // peer MAC of each port
     std::unordered_map<uint32_t, std::string> ports_by_id;
     std::map<std::string, int32_t> published;
-    std::map<std::string, int32_t> path_costs;
+    std::map<std::string, std::vector<int32_t>> path_costs; // in the order set
 };
 
 world current;
@@ -141,7 +141,7 @@ class trace_clock final : public clock_source {
 
 // The cost the daemon's sink sets on the bridge, kept.
 int record_path_cost(const char *, const char *port, int32_t cost) {
-    current.path_costs[port] = cost;
+    current.path_costs[port].push_back(cost);
     return 0;
 }
 
@@ -204,12 +204,15 @@ step step_of(const interface_record &record, const report &reported_before, uint
         s.published = it->second;
         s.reason = reason_of(reported_before, record.current);
     }
-    if (auto it = current.path_costs.find(s.port); it != current.path_costs.end())
-        s.path_cost = it->second;
+    if (auto it = current.path_costs.find(s.port); it != current.path_costs.end()) {
+        s.path_cost = it->second.back();
+        s.earlier_path_costs.assign(it->second.begin(), it->second.end() - 1);
+    }
     return s;
 }
 
-void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding) {
+void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding,
+              bool restored = false) {
     interfaces &registry = *self.registry;
     if (type == port_type::wds && !registry.find(HIDDEN_RADIO)) {
         bool has_radio = false;
@@ -219,7 +222,12 @@ void add_port(daemon_state &self, const std::string &port, port_type type, bool 
             registry.add(INTERFACE_TYPE_WIFI, HIDDEN_RADIO);
     }
     id_of(port);
+    const interface_record *before = registry.find(port);
+    const bool fresh = !before || before->type != static_cast<interface_type>(type);
     registry.add(static_cast<interface_type>(type), port);
+    // A new port, as trelmo adds it: with early cost it starts at the worst.
+    if (fresh && !restored)
+        daemon_start_path_cost(self, *registry.find(port), record_path_cost);
     if (forwarding)
         callback_stp_status(self, port.c_str(), "3");
 }
@@ -249,9 +257,13 @@ void apply(daemon_state &self, const port_event &e) {
     interfaces &registry = *self.registry;
     switch (e.what) {
     case port_event::kind::add:
-        add_port(self, e.port, e.type, e.forwarding);
+        add_port(self, e.port, e.type, e.forwarding, e.start.has_value());
         if (interface_record *record = registry.find(e.port); record && e.start)
             restore(*record, *e.start);
+        break;
+    case port_event::kind::again:
+        if (interface_record *record = registry.find(e.port))
+            daemon_forget_path_cost(*record);
         break;
     case port_event::kind::remove:
         registry.remove(e.port);
@@ -278,6 +290,8 @@ run replay_trace(const trace &input, const settings &used) {
     daemon_state self;
     if (used.follow_updates)
         self.follow_text.reset(strdup("1"));
+    if (used.early_cost)
+        self.early_text.reset(strdup("1"));
     self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
     self.bridge_name.reset(strdup("replay"));
     interfaces &registry = *self.registry;
@@ -289,6 +303,8 @@ run replay_trace(const trace &input, const settings &used) {
     std::set<std::string> listed;
     for (size_t index = 0; index < input.cycles.size(); ++index) {
         const cycle &c = input.cycles[index];
+        // A cost set as a port joins shows with the cycle it comes before.
+        current.path_costs.clear();
         for (const port_event &e : c.events)
             apply(self, e);
         current.readings.clear();
@@ -302,7 +318,6 @@ run replay_trace(const trace &input, const settings &used) {
         for (size_t i = 0; i < registry.size(); ++i)
             reported_before[registry[i].name] = {registry[i].reported, registry[i].reported_at};
         current.published.clear();
-        current.path_costs.clear();
         current.now_ms = c.time_ms;
         registry.handle(sink, clock);
 

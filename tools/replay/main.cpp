@@ -27,7 +27,7 @@ constexpr const char USAGE[] =
     "  --from-log LOG     read the trace from a trelmo log written at --debug-level 3 or 4\n"
     "  --svg FILE         draw the run (or the two compared runs) into FILE\n"
     "  --compare A B      run two settings, e.g. size=31,minimum=11 size=15,minimum=5\n"
-    "                     (keys size, minimum, follow_updates=0 or 1)\n"
+    "                     (keys size, minimum, follow_updates=0|1, early_cost=0|1)\n"
     "  --summary          print the summary only, not the timeline\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -189,8 +189,10 @@ int main(int argc, char **argv) {
     stated.size_text = text_of(trace->settings.size);
     stated.minimum_text = text_of(trace->settings.minimum);
     stated.follow_text = text_of(trace->settings.follow_updates);
+    stated.early_text = text_of(trace->settings.early_cost);
     const interfaces_options in_force = daemon_registry_settings(stated);
     base.follow_updates = daemon_follows_updates(stated);
+    base.early_cost = daemon_sets_early_cost(stated);
     if (!size_given && !minimum_given) {
         base.size = in_force.samples_size;
         base.minimum = in_force.samples_minimum;
@@ -210,7 +212,8 @@ int main(int argc, char **argv) {
             s.minimum = std::min<uint32_t>(11, s.size);
         if (compare.empty())
             s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum) +
-                      (s.follow_updates ? ",follow_updates=1" : "");
+                      (s.follow_updates ? ",follow_updates=1" : "") +
+                      (s.early_cost ? ",early_cost=1" : "");
         if (refused(s))
             return usage_error(refusal(s).c_str());
     }

@@ -42,7 +42,8 @@ struct port_start {
 
 // Something that happened to a port before a cycle's readings.
 struct port_event {
-    enum class kind { add, remove, stp } what = kind::add;
+    // again: a tracked port announced again, whose path cost trelmo forgets.
+    enum class kind { add, remove, stp, again } what = kind::add;
     std::string port;
     port_type type = port_type::wifi;
     int32_t stp_state = 3;
@@ -65,6 +66,7 @@ struct trace_settings {
     std::optional<std::string> size;
     std::optional<std::string> minimum;
     std::optional<std::string> follow_updates;
+    std::optional<std::string> early_cost;
 };
 
 // A trace: the cycles in order of time. A port is tracked from the first
@@ -97,8 +99,8 @@ constexpr uint64_t TRACE_CYCLES_MAX = 864000;
 // "# trelmo trace 2") adds rows whose third field names them:
 // `setting,NAME,VALUE` (port empty), `start,CYCLE,` (port empty: trelmo's
 // number of the first cycle), `cycle,,` (a cycle without ports), `join,TYPE,`,
-// `leave,,`, and for a port's state at the start `ring,UDP,PHY` (one per
-// slot) and `state,KEY,VALUE`. Every row before the next cycle's readings
+// `leave,,`, `again,,` (announced again while tracked), and for a port's state at the start
+// `ring,UDP,PHY` (one per slot) and `state,KEY,VALUE`. Every row before the next cycle's readings
 // holds from that cycle on.
 std::optional<trace> read_csv(const std::string &path, std::string *error,
                               uint32_t interval_ms = 0);
@@ -131,8 +133,10 @@ struct settings {
     uint32_t minimum = 0; // 0: trelmo's default, 11, or the size when that is smaller
     bool follow_updates = false;
     std::string label; // as given on the command line, for the output
+    bool early_cost = false;
 };
-// "size=15,minimum=5": keys size, minimum and follow_updates (0 or 1);
+// "size=15,minimum=5": keys size, minimum, follow_updates and early_cost
+// (0 or 1);
 // interval is the trace's.
 std::optional<settings> parse_settings(const std::string &text, settings base, std::string *error);
 
@@ -149,7 +153,10 @@ struct step {
     int32_t accepted_phyrate = 0;
     std::optional<int32_t> published; // the cost of a metric update
     std::string reason;               // why the update was due
-    std::optional<int32_t> path_cost; // the path cost set on the bridge
+    std::optional<int32_t> path_cost; // the path cost set on the bridge (the last)
+    // Costs set before it since the cycle before: a start cost as the port
+    // joined (early cost).
+    std::vector<int32_t> earlier_path_costs;
 };
 
 struct run {

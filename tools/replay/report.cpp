@@ -86,6 +86,8 @@ std::string timeline(const run &r) {
     const uint64_t start = r.steps.front().time_ms;
     for (const step &s : r.steps) {
         std::string decisions;
+        for (int32_t cost : s.earlier_path_costs)
+            decisions += "path cost " + std::to_string(cost) + "; ";
         if (s.path_cost)
             decisions += "path cost " + std::to_string(*s.path_cost) + "; ";
         if (s.published)
@@ -113,6 +115,9 @@ std::string summary(const run &r) {
         std::string costs;
         for (const step *s : steps) {
             updates += s->published ? 1 : 0;
+            for (int32_t cost : s->earlier_path_costs)
+                costs += (costs.empty() ? "" : ", ") + std::to_string(cost) +
+                         format(" at %.3f s", seconds(s->time_ms, start));
             if (s->path_cost)
                 costs += (costs.empty() ? "" : ", ") + std::to_string(*s->path_cost) +
                          format(" at %.3f s", seconds(s->time_ms, start));

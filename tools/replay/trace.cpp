@@ -180,8 +180,8 @@ struct csv_line {
     std::string second;
 };
 
-constexpr std::array<std::string_view, 7> ROW_KINDS = {"setting", "start", "cycle", "join",
-                                                       "leave",   "ring",  "state"};
+constexpr std::array<std::string_view, 8> ROW_KINDS = {"setting", "start", "cycle", "join",
+                                                       "leave",   "again", "ring",  "state"};
 
 std::optional<csv_line> parse_csv_line(std::string_view line, int version, std::string *why) {
     auto parsed = csv_fields(line, why);
@@ -300,9 +300,9 @@ class csv_v2 {
             pending.push_back(std::move(e));
             return true;
         }
-        if (l.kind == "leave") {
+        if (l.kind == "leave" || l.kind == "again") {
             port_event e;
-            e.what = port_event::kind::remove;
+            e.what = l.kind == "leave" ? port_event::kind::remove : port_event::kind::again;
             e.port = l.port;
             pending.push_back(std::move(e));
             return true;
@@ -317,6 +317,7 @@ class csv_v2 {
                                              : l.first == "size"           ? &s.size
                                              : l.first == "minimum"        ? &s.minimum
                                              : l.first == "follow_updates" ? &s.follow_updates
+                                             : l.first == "early_cost"     ? &s.early_cost
                                                                            : nullptr;
         // A setting this reader does not know is one a later trelmo has.
         if (target)
@@ -482,6 +483,11 @@ class log_reader {
             m.substr(m.size() - GONE.size()) == GONE)
             return event(port_event::kind::remove,
                          std::string(m.substr(10, m.size() - 10 - GONE.size())));
+        constexpr std::string_view AGAIN = " announced again, its path cost is set again";
+        if (starts(m, "interface ") && m.size() > 10 + AGAIN.size() &&
+            m.substr(m.size() - AGAIN.size()) == AGAIN)
+            return event(port_event::kind::again,
+                         std::string(m.substr(10, m.size() - 10 - AGAIN.size())));
         if (setting_line(m))
             return;
         if (starts(m, "event stp_status: "))
@@ -507,6 +513,7 @@ class log_reader {
             {"  samples.size: ", &trace_settings::size},
             {"  samples.minimum: ", &trace_settings::minimum},
             {"  stp.follow_updates: ", &trace_settings::follow_updates},
+            {"  stp.early_cost: ", &trace_settings::early_cost},
         };
         for (const key &k : KEYS) {
             if (starts(m, k.prefix)) {
@@ -879,13 +886,16 @@ std::optional<settings> parse_settings(const std::string &text, settings base, s
             eq == std::string_view::npos ? std::nullopt : number<uint32_t>(item.substr(eq + 1));
         std::string_view key = item.substr(0, eq);
         const bool follow = key == "follow_updates" && value && *value <= 1;
-        if (!value || (key != "size" && key != "minimum" && !follow)) {
+        const bool early = key == "early_cost" && value && *value <= 1;
+        if (!value || (key != "size" && key != "minimum" && !follow && !early)) {
             *error = "bad setting \"" + std::string(item) +
-                     "\" (expected size=N, minimum=N or follow_updates=0 or 1)";
+                     "\" (expected size=N, minimum=N, follow_updates=0|1 or early_cost=0|1)";
             return std::nullopt;
         }
         if (follow)
             base.follow_updates = *value == 1;
+        else if (early)
+            base.early_cost = *value == 1;
         else
             (key == "size" ? base.size : base.minimum) = *value;
     }

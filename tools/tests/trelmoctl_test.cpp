@@ -96,6 +96,7 @@ TEST(TrelmoctlRecorder, ATraceOfTheStartEventsAndEveryCycle) {
                      "903,,setting,size,4\n"
                      "903,,setting,minimum,2\n"
                      "903,,setting,follow_updates,1\n"
+                     "903,,setting,early_cost,0\n"
                      "903,,start,10,\n"
                      "903,wl0,join,wifi,\n"
                      "903,wl0,state,stp_state,3\n"

@@ -149,6 +149,7 @@ std::optional<status> parse_status(const std::string &json, std::string *error) 
     s.size = static_cast<uint32_t>(int_of(settings, "size"));
     s.minimum = static_cast<uint32_t>(int_of(settings, "minimum"));
     s.follow_updates = json_object_get_boolean(member(settings, "follow_updates"));
+    s.early_cost = json_object_get_boolean(member(settings, "early_cost"));
     if (json_object *limits = member(settings, "limits");
         json_object_is_type(limits, json_type_array) && json_object_array_length(limits) == 4) {
         for (size_t i = 0; i < 4; ++i)
@@ -275,6 +276,7 @@ std::string recorder::start(const status &s) {
     out += replay::csv_event_row(t, "", "setting", "size", std::to_string(s.size));
     out += replay::csv_event_row(t, "", "setting", "minimum", std::to_string(s.minimum));
     out += replay::csv_event_row(t, "", "setting", "follow_updates", s.follow_updates ? "1" : "0");
+    out += replay::csv_event_row(t, "", "setting", "early_cost", s.early_cost ? "1" : "0");
     out += replay::csv_event_row(t, "", "start", std::to_string(s.cycles), "");
     ports_.clear();
     order_.clear();
@@ -422,6 +424,8 @@ std::string recorder::rows(const status &s, uint64_t *missed) {
                 std::erase(order_, e.port);
             } else if (e.what == "stp") {
                 out += replay::csv_stp_row(t, e.port, e.state);
+            } else if (e.what == "again") {
+                out += replay::csv_event_row(t, e.port, "again", "", "");
             }
         }
         if (order_.empty())

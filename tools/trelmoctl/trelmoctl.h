@@ -62,6 +62,7 @@ struct status {
     uint32_t size = 0;
     uint32_t minimum = 0;
     bool follow_updates = false;
+    bool early_cost = false;
     std::array<int32_t, 4> limits{300, 150, 75, 10};
     uint64_t event_seq = 0;          // the newest event's number
     std::vector<port_change> events; // oldest first
