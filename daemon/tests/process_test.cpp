@@ -4,8 +4,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -289,6 +291,67 @@ TEST_F(DaemonProcessTest, TakesLinkEventsOnlyFromTheService) {
     EXPECT_TRUE(contains(text, shape("error", "handle_link_event", "can not parse buffer")))
         << text;
     EXPECT_EQ(count_of(text, "tovix handle error"), 1u) << text;
+    EXPECT_EQ(terminate(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Floods.
+
+// Clients that send to trelmo as fast as the broker takes it, for a bounded
+// number and time: big events, and status queries whose answers they never
+// read. Neither may cost trelmo its connection.
+TEST_F(DaemonProcessTest, FloodingClientsDoNotCostTheConnection) {
+    write_file(store_path(), store_with("60000"));
+    start_broker();
+    start_service();
+    start_trelmo({"--debug-file", log_path()});
+    ASSERT_TRUE(wait_until([this] { return contains(log(), "loading params"); })) << trelmo->err();
+    client_ptr ready(tovix_client_create("ready"));
+    ASSERT_TRUE(wait_until([&] {
+        return tovix_client_put_string_to(ready.get(), "com.ostrivel.trelmo",
+                                          "com.ostrivel.trelmoquery.status", "{}") == 0;
+    }));
+
+    const std::string big(TOVIX_PAYLOAD_MAX, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; i++) {
+        threads.emplace_back([&, i] {
+            client_ptr c(tovix_client_create(("flooder-" + std::to_string(i)).c_str()));
+            for (int n = 0; c && n < 100000 && !stop; n++) {
+                int r = i < 4 ? tovix_client_put_string_to(c.get(), "com.ostrivel.trelmo",
+                                                           "com.example.flood", "%s", big.c_str())
+                              : tovix_client_put_string_to(c.get(), "com.ostrivel.trelmo",
+                                                           "com.ostrivel.trelmoquery.status", "{}");
+                refused += r != 0;
+            }
+        });
+    }
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_GT(refused.load(), 0) << "the flood never filled trelmo's queue";
+
+    // Still on its first connection, and answering.
+    client_ptr asker(tovix_client_create("asker"));
+    ASSERT_TRUE(asker);
+    ASSERT_TRUE(wait_until([&] {
+        return tovix_client_put_string_to(asker.get(), "com.ostrivel.trelmo",
+                                          "com.ostrivel.trelmoquery.status", "{}") == 0;
+    }));
+    bool answered = false;
+    for (int i = 0; i < 1000 && !answered; i++) {
+        tovix_event *ev = nullptr;
+        answered = tovix_client_wait_event(asker.get(), &ev, 5000) > 0 &&
+                   std::strcmp(ev->event, "com.ostrivel.trelmo.status") == 0;
+    }
+    EXPECT_TRUE(answered);
+    std::string text = log();
+    EXPECT_FALSE(contains(text, "bus is back")) << text.substr(0, 4000);
+    EXPECT_FALSE(contains(text, "can not get tovix event")) << text.substr(0, 4000);
+    EXPECT_FALSE(contains(broker->err(), "dropping client com.ostrivel.trelmo")) << broker->err();
     EXPECT_EQ(terminate(), 0);
 }
 
