@@ -2,13 +2,17 @@
 // the plain reference model (interface/reference) measured in the same run: one sample into a
 // full ring of 31 (interface_add_metric_sample), the prefilter and the
 // prefiltered means of 31 values, and the hysteresis over every pair of
-// buckets. Also the table lookup and a log line that the level filter
-// suppresses. Run with ./dev bench; docs/benchmarks.md has the figures.
+// buckets. Also the table lookup, a log line that the level filter
+// suppresses and one written to a log file. Run with ./dev bench; docs/benchmarks.md has the
+// figures.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "log/log.h"
@@ -240,6 +244,39 @@ void BM_SuppressedLogLine(benchmark::State &state) {
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "BM_SuppressedLogLine", "%s %d", "suppressed", 1);
 }
 BENCHMARK(BM_SuppressedLogLine);
+
+// A line written to a log file, with the check that the path still names
+// the open file. The file is started anew below the rotation limit, outside
+// the timing, so that no copy is measured.
+void BM_WrittenLogLine(benchmark::State &state) {
+    char folder[] = "/tmp/trelmo-bench-XXXXXX";
+    if (!mkdtemp(folder)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string path = std::string(folder) + "/log";
+    constexpr int LINES_PER_FILE = 1000; // about 120 KiB, below the limit
+    int lines = LINES_PER_FILE;
+    for (auto _ : state) {
+        if (lines == LINES_PER_FILE) {
+            state.PauseTiming();
+            debug_init(nullptr, nullptr, -1);
+            unlink(path.c_str());
+            unlink((path + ".1").c_str());
+            debug_init(path.c_str(), nullptr, -1);
+            lines = 0;
+            state.ResumeTiming();
+        }
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "BM_WrittenLogLine", "line %d %s", lines,
+                   "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+        ++lines;
+    }
+    debug_init(nullptr, nullptr, -1);
+    unlink(path.c_str());
+    unlink((path + ".1").c_str());
+    rmdir(folder);
+}
+BENCHMARK(BM_WrittenLogLine);
 
 } // namespace
 

@@ -378,11 +378,32 @@ TEST_F(DebugSink, PathNeverLoggedToCreatesNoFile) {
     EXPECT_FALSE(file_exists(rotated));
 }
 
-TEST_F(DebugSink, ExistingFileIsEmptiedByTheFirstLine) {
-    testsupport::write_file(log, "stale content\n");
-    debug_init(log.c_str(), nullptr, -1);
-    TEST_LOG(DEBUG_LEVEL_ERROR, "fresh");
-    EXPECT_EQ(messages_of(parse_file(log)), std::vector<std::string>{"fresh"});
+// A log left by an earlier run goes to ".1" at the start, as a rotation
+// would: the lines that explain a crash outlive the restart. An empty one
+// leaves the older generation alone.
+TEST_F(DebugSink, EarlierRunsLogIsRotatedAtTheStart) {
+    struct row {
+        const char *what;
+        std::string earlier;
+        std::string older_after; // ".1" once initialised
+    };
+    const row rows[] = {
+        {"lines of an earlier run", "earlier run\n", "earlier run\n"},
+        {"an empty log", "", "older generation\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::write_file(rotated, "older generation\n");
+        testsupport::write_file(log, r.earlier);
+        debug_init(log.c_str(), nullptr, -1);
+        EXPECT_EQ(read_file(rotated), r.older_after);
+        EXPECT_EQ(file_size(log), 0);
+        EXPECT_FALSE(file_exists(log + ".1.tmp"));
+        TEST_LOG(DEBUG_LEVEL_ERROR, "fresh");
+        EXPECT_EQ(messages_of(parse_file(log)), std::vector<std::string>{"fresh"});
+        debug_init(nullptr, nullptr, -1);
+        std::remove(log.c_str());
+    }
 }
 
 TEST_F(DebugSink, RemovedFileIsCreatedAnewAndEmpty) {
@@ -392,6 +413,224 @@ TEST_F(DebugSink, RemovedFileIsCreatedAnewAndEmpty) {
     TEST_LOG(DEBUG_LEVEL_ERROR, "two");
     TEST_LOG(DEBUG_LEVEL_ERROR, "three");
     EXPECT_EQ(messages_of(parse_file(log)), (std::vector<std::string>{"two", "three"}));
+}
+
+// The log path names another file than the open one: renamed away,
+// replaced, or a symbolic link put there. The next line goes to the file
+// the path names, never through a link; a link is said once and the lines
+// go to standard error.
+TEST_F(DebugSink, PathThatNamesAnotherFileIsOpenedAgainWithoutFollowingLinks) {
+    struct row {
+        const char *what;
+        std::function<void()> change; // after the first line, "one"
+        std::string at_path;          // what the path holds at the end: a log, or "" for a link
+        bool told;                    // an error, and "two", "three" on standard error
+    };
+    std::string away = dir.file("away");
+    std::string target = dir.file("target");
+    const row rows[] = {
+        {"renamed away", [&] { ASSERT_EQ(rename(log.c_str(), away.c_str()), 0); }, "two three",
+         false},
+        {"replaced by a file",
+         [&] {
+             ASSERT_EQ(rename(log.c_str(), away.c_str()), 0);
+             testsupport::write_file(log, "placed\n");
+         },
+         "placed two three", false},
+        {"replaced by a dangling link",
+         [&] {
+             ASSERT_EQ(rename(log.c_str(), away.c_str()), 0);
+             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+         },
+         "", true},
+        {"replaced by a link to a file",
+         [&] {
+             ASSERT_EQ(rename(log.c_str(), away.c_str()), 0);
+             testsupport::write_file(target, "target\n");
+             ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+         },
+         "", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        stderr_capture capture(dir.file("stderr"));
+        debug_init(log.c_str(), nullptr, -1);
+        TEST_LOG(DEBUG_LEVEL_ERROR, "one");
+        r.change();
+        TEST_LOG(DEBUG_LEVEL_ERROR, "two");
+        TEST_LOG(DEBUG_LEVEL_ERROR, "three");
+        debug_init(nullptr, nullptr, -1);
+        std::string err = capture.restore();
+
+        EXPECT_EQ(messages_of(parse_file(away)), std::vector<std::string>{"one"});
+        if (r.told) {
+            auto lines = split_lines(err);
+            ASSERT_EQ(lines.size(), 3u) << err;
+            auto error = parse_log_line(lines[0]);
+            ASSERT_TRUE(error) << lines[0];
+            EXPECT_EQ(error->message, "can not open debug file " + log +
+                                          ": it is a symbolic link, logging to standard error");
+            EXPECT_EQ(error->level, "error");
+            EXPECT_EQ(error->module, "unknown");
+            EXPECT_EQ(error->file, "debug");
+            EXPECT_NE(lines[1].find(": two ("), std::string::npos);
+            EXPECT_NE(lines[2].find(": three ("), std::string::npos);
+            struct stat st {};
+            ASSERT_EQ(lstat(log.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(read_file(target), file_exists(target) ? "target\n" : "");
+        } else {
+            EXPECT_EQ(err, "");
+            // Closing the sink renamed the open file to ".1".
+            EXPECT_FALSE(file_exists(log));
+            std::string text = read_file(rotated);
+            std::string kept;
+            for (const std::string &line : split_lines(text)) {
+                auto parsed = parse_log_line(line);
+                kept += (kept.empty() ? "" : " ") + (parsed ? parsed->message : line);
+            }
+            EXPECT_EQ(kept, r.at_path);
+        }
+        for (const std::string &path : {log, away, target, rotated})
+            std::remove(path.c_str());
+    }
+}
+
+// A log file that cannot be opened (a folder that does not exist yet) is
+// said once on standard error, which takes the lines; each line tries the
+// file again.
+TEST_F(DebugSink, FileThatCannotBeOpenedIsToldAndStandardErrorTakesTheLines) {
+    std::string folder = dir.file("later");
+    std::string path = folder + "/log";
+    stderr_capture capture(dir.file("stderr"));
+    debug_init(path.c_str(), nullptr, -1);
+    TEST_LOG(DEBUG_LEVEL_ERROR, "first");
+    TEST_LOG(DEBUG_LEVEL_NOTICE, "second");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    TEST_LOG(DEBUG_LEVEL_NOTICE, "in the file");
+    std::string err = capture.restore();
+
+    auto lines = split_lines(err);
+    ASSERT_EQ(lines.size(), 3u) << err;
+    std::vector<std::string> messages;
+    for (const std::string &text : lines) {
+        auto line = parse_log_line(text);
+        ASSERT_TRUE(line) << text;
+        messages.push_back(line->message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "can not open debug file " + path +
+                                ": No such file or directory, logging to standard error",
+                            "first", "second"}));
+    EXPECT_EQ(messages_of(parse_file(path)), std::vector<std::string>{"in the file"});
+}
+
+// Control bytes of a message are escaped, in the file line and the UDP
+// line alike: outside text cannot forge a line of its own. The rest is
+// written byte for byte.
+TEST_F(DebugSink, ControlBytesOfAMessageAreEscaped) {
+    struct row {
+        std::string text;
+        std::string written;
+    };
+    const row rows[] = {
+        {"forged\n123:[PID:1]daemon:error: fake (f daemon:1)",
+         "forged\\n123:[PID:1]daemon:error: fake (f daemon:1)"},
+        {"cr\rtab\tend", "cr\\rtab\\tend"},
+        {"nul? \x01 esc \x1b[2J del \x7f", "nul? \\x01 esc \\x1b[2J del \\x7f"},
+        {"back\\slash, caf\xc3\xa9, %d", "back\\slash, caf\xc3\xa9, %d"},
+        // Longer than the buffer once escaped.
+        {std::string(60, '\n'),
+         [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i)
+                 s += "\\n";
+             return s;
+         }()},
+    };
+    udp_collector collector;
+    ASSERT_TRUE(collector.bound());
+    debug_init(log.c_str(), "127.0.0.1", collector.port());
+    std::vector<std::string> expected;
+    for (const row &r : rows) {
+        TEST_LOG(DEBUG_LEVEL_ERROR, "%s", r.text.c_str());
+        expected.push_back(r.written);
+        auto datagram = collector.receive();
+        ASSERT_TRUE(datagram);
+        auto line = parse_udp_line(*datagram);
+        ASSERT_TRUE(line) << *datagram;
+        EXPECT_EQ(line->message, r.written);
+    }
+    EXPECT_EQ(messages_of(parse_file(log)), expected);
+}
+
+// On the journal's stream each line on standard error begins with its
+// level's priority; the rest of the line is the same. Off the journal, and
+// in a log file, nothing changes.
+TEST_F(DebugSink, StandardErrorOfTheJournalCarriesThePriority) {
+    struct row {
+        const char *what;
+        bool names_stderr;                // $JOURNAL_STREAM names standard error's file
+        std::optional<std::string> other; // else this value, or unset
+        bool prefixed;
+    };
+    const row rows[] = {
+        {"the journal", true, std::nullopt, true},
+        {"another stream", false, "1:1", false},
+        {"no journal", false, std::nullopt, false},
+    };
+    const std::vector<std::pair<uint32_t, std::string>> levels = {
+        {DEBUG_LEVEL_ERROR, "<3>"},
+        {DEBUG_LEVEL_NOTICE, "<5>"},
+        {DEBUG_LEVEL_INFO, "<6>"},
+        {DEBUG_LEVEL_DEBUG, "<7>"},
+        {7, "<6>"},
+    };
+    debug_set_level(-1);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        stderr_capture capture(dir.file("stderr"));
+        struct stat st {};
+        ASSERT_EQ(fstat(2, &st), 0);
+        if (r.names_stderr)
+            setenv("JOURNAL_STREAM",
+                   (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        else if (r.other)
+            setenv("JOURNAL_STREAM", r.other->c_str(), 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        debug_init(nullptr, nullptr, -1);
+        for (const auto &[level, prefix] : levels)
+            TEST_LOG(level, "at %u", level);
+        // A log file that cannot be opened: its lines on standard error too.
+        debug_init(dir.file("missing/log").c_str(), nullptr, -1);
+        TEST_LOG(DEBUG_LEVEL_ERROR, "fallback");
+        // A log file never carries the priority.
+        debug_init(log.c_str(), nullptr, -1);
+        TEST_LOG(DEBUG_LEVEL_ERROR, "in the file");
+        debug_init(nullptr, nullptr, -1);
+        std::string err = capture.restore();
+        unsetenv("JOURNAL_STREAM");
+
+        auto lines = split_lines(err);
+        ASSERT_EQ(lines.size(), levels.size() + 2) << err;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            std::string prefix = i < levels.size() ? levels[i].second : "<3>";
+            std::string text = lines[i];
+            if (r.prefixed) {
+                EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+                text = text.substr(prefix.size());
+            }
+            auto line = parse_log_line(text);
+            ASSERT_TRUE(line) << lines[i];
+            if (i < levels.size()) {
+                EXPECT_EQ(line->message, "at " + std::to_string(levels[i].first));
+            }
+        }
+        // Renamed to ".1" when the sink went back to standard error.
+        EXPECT_EQ(messages_of(parse_file(rotated)), std::vector<std::string>{"in the file"});
+        std::remove(rotated.c_str());
+    }
 }
 
 TEST_F(DebugSink, EmptyPathDropsFileLinesButStillSendsUdp) {
@@ -447,6 +686,7 @@ TEST_F(DebugSink, RotationKeepsTheCrossingLineInTheOlderGeneration) {
     int crossing = log_until_rotated(log);
     ASSERT_GE(crossing, 0) << "never rotated";
     EXPECT_EQ(file_size(log), 0);
+    EXPECT_FALSE(file_exists(log + ".1.tmp"));
 
     auto older = parse_file(rotated);
     ASSERT_EQ(older.size(), static_cast<size_t>(crossing + 1));
@@ -669,57 +909,109 @@ TEST_F(DebugSink, LogThatIsNotARegularFileIsNotRotated) {
     EXPECT_FALSE(file_exists(rotated));
 }
 
-// A copy that does not end (the ".1" name is a FIFO nobody reads, so cp
-// waits to open it) is killed after a bounded wait and reported; the log is
-// emptied all the same. In a child, so that a hang fails the test.
-TEST_F(DebugSink, CopyThatDoesNotEndIsKilledAndReported) {
+// Logs numbered lines until the file at `path` holds the limit, so that the
+// last one started a rotation. Returns the number of lines, or -1.
+int log_until_limit(const std::string &path, int limit = 5000) {
+    const std::string fill(200, 'x');
+    for (int i = 0; i < limit; ++i) {
+        TEST_LOG(DEBUG_LEVEL_NOTICE, "line %d %s", i, fill.c_str());
+        if (file_size(path) >= static_cast<off_t>(DEBUG_FILE_LIMIT))
+            return i + 1;
+    }
+    return -1;
+}
+
+// A copy that fails, whatever the way, empties nothing: the log keeps every
+// line, the failure follows them, and ".1" keeps the older generation. In a
+// child with a mount namespace of its own: /bin/cp is covered by a stand-in,
+// or the log lies on a file system too small for the copy. The child leaves
+// what it saw in `seen`, outside a file system that ends with it.
+TEST_F(DebugSink, FailedCopyEmptiesNothing) {
+    struct row {
+        const char *what;
+        const char *program; // what covers /bin/cp; nullptr: cp itself
+        mode_t mode;
+        bool small_disk;
+    };
+    const row rows[] = {
+        {"cannot start", "", 0644, false},
+        {"does not end (killed)", "#!/bin/sh\nexec /bin/sleep 30\n", 0755, false},
+        {"fails part-way", "#!/bin/sh\nhead -c 1000 \"$2\" >\"$3\"; exit 1\n", 0755, false},
+        {"disk full", nullptr, 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::remove(log.c_str());
+        TempDir seen;
+        std::string program = dir.file("program");
+        if (r.program) {
+            testsupport::write_file(program, r.program);
+            ASSERT_EQ(chmod(program.c_str(), r.mode), 0);
+        }
+        int lines = -1;
+        int status = run_in_child([&] {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return CHILD_SKIPPED;
+            if (r.program && mount(program.c_str(), "/bin/cp", nullptr, MS_BIND, nullptr) != 0)
+                return CHILD_SKIPPED;
+            // Room for the log and a part of its copy.
+            if (r.small_disk && mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=192k") != 0)
+                return CHILD_SKIPPED;
+            testsupport::write_file(rotated, "older generation\n");
+            debug_init(log.c_str(), nullptr, -1);
+            lines = log_until_limit(log);
+            if (lines < 0)
+                return 1;
+            TEST_LOG(DEBUG_LEVEL_NOTICE, "after");
+            testsupport::write_file(seen.file("log"), read_file(log));
+            testsupport::write_file(seen.file("log.1"), read_file(rotated));
+            testsupport::write_file(seen.file("copy"), file_exists(log + ".1.tmp") ? "left" : "");
+            testsupport::write_file(seen.file("lines"), std::to_string(lines));
+            return 0;
+        });
+        std::remove(program.c_str());
+        if (status == CHILD_SKIPPED)
+            GTEST_SKIP() << "no private mount namespace here";
+        ASSERT_EQ(status, 0) << "the sink hung or never reached the limit";
+        lines = std::stoi(read_file(seen.file("lines")));
+
+        EXPECT_EQ(read_file(seen.file("log.1")), "older generation\n");
+        EXPECT_EQ(read_file(seen.file("copy")), "") << "the copy's temporary file was left";
+        auto kept = parse_file(seen.file("log"));
+        ASSERT_EQ(kept.size(), static_cast<size_t>(lines + 2));
+        EXPECT_EQ(kept.front().message.substr(0, 7), "line 0 ");
+        EXPECT_EQ(kept[static_cast<size_t>(lines - 1)].message.substr(0, 5), "line ");
+        const log_line &failure = kept[static_cast<size_t>(lines)];
+        EXPECT_EQ(failure.message, "command failed: /bin/cp " + log + " " + log + ".1.tmp");
+        EXPECT_EQ(failure.module, "unknown");
+        EXPECT_EQ(failure.level, "error");
+        EXPECT_EQ(failure.function, "debug_circular");
+        EXPECT_EQ(failure.file, "debug");
+        EXPECT_EQ(kept.back().message, "after");
+    }
+}
+
+// The copy is made under a name of its own and renamed over ".1": whatever
+// took that name (a link to another file, a FIFO) is replaced, not written
+// through or waited on. In a child, so that a hang fails the test.
+TEST_F(DebugSink, CopyIsMadeUnderItsOwnNameAndRenamed) {
+    std::string victim = dir.file("victim");
+    testsupport::write_file(victim, "not the log's\n");
+    ASSERT_EQ(symlink(victim.c_str(), (log + ".1.tmp").c_str()), 0);
     ASSERT_EQ(mkfifo(rotated.c_str(), 0644), 0);
     int status = run_in_child([&] {
         debug_init(log.c_str(), nullptr, -1);
-        if (log_until_rotated(log) < 0)
-            return 1;
-        TEST_LOG(DEBUG_LEVEL_NOTICE, "after rotation");
-        return 0;
+        return log_until_rotated(log) < 0 ? 1 : 0;
     });
     ASSERT_EQ(status, 0) << "the sink hung or never rotated";
-    auto lines = parse_file(log);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "command failed: /bin/cp " + log + " " + rotated);
-    EXPECT_EQ(lines[0].level, "error");
-    EXPECT_EQ(lines[0].function, "debug_circular");
-    EXPECT_EQ(lines[1].message, "after rotation");
-}
-
-// In a child with its own mount namespace, /bin/cp is covered by a file
-// that cannot be executed, so the copy cannot even be started.
-TEST_F(DebugSink, CopyThatCannotStartIsReportedInTheFreshLog) {
-    std::string blocker = dir.file("not-a-program");
-    testsupport::write_file(blocker, "");
-    ASSERT_EQ(chmod(blocker.c_str(), 0644), 0);
-    int status = run_in_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount(blocker.c_str(), "/bin/cp", nullptr, MS_BIND, nullptr) != 0)
-            return CHILD_SKIPPED;
-        debug_init(log.c_str(), nullptr, -1);
-        if (log_until_rotated(log) < 0)
-            return 1;
-        TEST_LOG(DEBUG_LEVEL_NOTICE, "after rotation");
-        return 0;
-    });
-    if (status == CHILD_SKIPPED)
-        GTEST_SKIP() << "no private mount namespace here";
-    ASSERT_EQ(status, 0);
-
-    EXPECT_FALSE(file_exists(rotated));
-    auto lines = parse_file(log);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].message, "command failed: /bin/cp " + log + " " + rotated);
-    EXPECT_EQ(lines[0].module, "unknown");
-    EXPECT_EQ(lines[0].level, "error");
-    EXPECT_EQ(lines[0].function, "debug_circular");
-    EXPECT_EQ(lines[0].file, "debug");
-    EXPECT_EQ(lines[1].message, "after rotation");
+    EXPECT_EQ(read_file(victim), "not the log's\n");
+    EXPECT_FALSE(file_exists(log + ".1.tmp"));
+    struct stat st {};
+    ASSERT_EQ(lstat(rotated.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_GE(st.st_size, static_cast<off_t>(DEBUG_FILE_LIMIT));
+    EXPECT_EQ(file_size(log), 0);
 }
 
 TEST_F(DebugSink, PathBeginningWithADashIsCopiedAsAPath) {

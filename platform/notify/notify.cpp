@@ -2,12 +2,15 @@
 #include "platform/unique_fd.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -78,4 +81,19 @@ int64_t service_watchdog::tick(int64_t now_ms) noexcept {
         next_ms_ = now_ms + interval_ms_;
     }
     return next_ms_ - now_ms;
+}
+
+bool journal_stream_is(int fd) noexcept {
+    const char *name = std::getenv("JOURNAL_STREAM");
+    if (!name || !*name)
+        return false;
+    uintmax_t device = 0;
+    uintmax_t inode = 0;
+    int used = 0;
+    if (std::sscanf(name, "%" SCNuMAX ":%" SCNuMAX "%n", &device, &inode, &used) != 2 ||
+        name[used] != '\0')
+        return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && static_cast<uintmax_t>(st.st_dev) == device &&
+           static_cast<uintmax_t>(st.st_ino) == inode;
 }

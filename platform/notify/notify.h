@@ -1,5 +1,5 @@
-// Readiness of a service, and its keep-alive pings, for the service manager
-// that started it.
+// Readiness of a service, its keep-alive pings, and its journal stream, for
+// the service manager that started it.
 #pragma once
 
 #include <cstdint>
@@ -34,3 +34,9 @@ class service_watchdog {
     int64_t interval_ms_;
     int64_t next_ms_ = INT64_MIN;
 };
+
+// Whether descriptor `fd` is the journal's stream: $JOURNAL_STREAM
+// ("DEVICE:INODE", in decimal, as the service manager sets it) names the
+// file that `fd` is open on. A descriptor sent elsewhere since (a redirection
+// in a script, a test's capture) is not taken for it.
+bool journal_stream_is(int fd) noexcept;

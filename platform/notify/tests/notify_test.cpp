@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -165,6 +168,43 @@ TEST_F(NotifyReady, WatchdogPingsOnceDueAndTellsTheTimeToTheNext) {
     service_watchdog off;
     EXPECT_EQ(off.tick(5000), -1);
     EXPECT_EQ(received(listener), "(nothing)");
+}
+
+// The journal is the descriptor's file only when $JOURNAL_STREAM names its
+// device and inode exactly.
+TEST(JournalStream, NamesTheDescriptorsDeviceAndInode) {
+    char path[] = "/tmp/trelmo-journal-XXXXXX";
+    unique_fd fd(mkstemp(path));
+    ASSERT_GE(fd.get(), 0);
+    unlink(path);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd.get(), &st), 0);
+    const std::string dev = std::to_string(st.st_dev);
+    const std::string ino = std::to_string(st.st_ino);
+    struct row {
+        const char *what;
+        std::optional<std::string> value; // none: unset
+        bool journal;
+    };
+    const row rows[] = {
+        {"unset", std::nullopt, false},
+        {"empty", "", false},
+        {"its device and inode", dev + ":" + ino, true},
+        {"another inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+        {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+        {"text after the inode", dev + ":" + ino + "x", false},
+        {"no inode", dev, false},
+        {"not numbers", "journal", false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.value)
+            setenv("JOURNAL_STREAM", r.value->c_str(), 1);
+        else
+            unsetenv("JOURNAL_STREAM");
+        EXPECT_EQ(journal_stream_is(fd.get()), r.journal);
+    }
+    unsetenv("JOURNAL_STREAM");
 }
 
 } // namespace
