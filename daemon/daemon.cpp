@@ -394,6 +394,7 @@ bool daemon_setting_is_on(const char *text) {
 void daemon_bus_lost(daemon_state &self) {
     self.interface_query_due = true;
     self.interface_list.reset();
+    self.heard_gap = true;
 }
 
 void daemon_send_failed(daemon_state &self, int error) {
@@ -526,6 +527,8 @@ int daemon_main(daemon_state &self, int argc, char **argv) {
     daemon_running.store(1);
     self.interface_query_due = false;
     self.interface_list.reset();
+    self.heard_gap = false;
+    self.list_after_gap = false;
     sigset_t previous;
     sigset_t wait_mask;
     install_signal_handlers(&previous, &wait_mask);

@@ -80,6 +80,12 @@ struct daemon_state {
     // The names announced since the service began a list of its interfaces;
     // none while no list is open.
     std::optional<std::vector<std::string>> interface_list;
+    // What the service said was lost with the bus: the next list follows a
+    // gap, as one that the service marks so does.
+    bool heard_gap = false;
+    // The open list follows a gap: the path cost of every port it names
+    // again is set again.
+    bool list_after_gap = false;
     // For the status answer: the sampling interval in force, the cycles run
     // and the clock at the last one; the metric updates sent, the path costs
     // handed to the bridge, and the times the bus came back after a loss
@@ -192,7 +198,8 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
 int callback_stp_status(daemon_state &self, const char *name, const char *state);
 // "interface-list" events: "begin" opens a list of every interface of the
 // service, "end" closes it; the tracked interfaces it did not name are gone.
-int callback_interface_list(daemon_state &self, const char *state);
+// `after_gap`: the service marked the list as following a gap.
+int callback_interface_list(daemon_state &self, const char *state, bool after_gap);
 
 // What the sampling cycle hands to the daemon (daemon/callbacks.cpp): the
 // metric update on the bus, and the path cost of a forwarding port that has

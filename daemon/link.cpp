@@ -98,11 +98,13 @@ json_ptr parse_payload(const char *payload) {
     return root;
 }
 
-// A port announced again while tracked: the service tells every port anew
-// after a gap in what it, or trelmo, heard (a lost bus, lost notifications).
-// In that gap the port may have left the bridge and come back, which gives
-// it the kernel's default cost again, or left forwarding and returned: the
-// cost set before says nothing about the bridge now, so it is set again.
+// A port announced again while tracked, outside a list (a "dellink" was
+// missed) or in a list that follows a gap in what the service or trelmo
+// heard (a lost bus, lost notifications): in the gap the port may have left
+// the bridge and come back, which gives it the kernel's default cost again,
+// or left forwarding and returned. The cost set before says nothing about
+// the bridge now, so it is set again. A list that answers a query alone
+// changes nothing.
 } // namespace
 
 void daemon_forget_path_cost(interface_record &record) {
@@ -129,8 +131,10 @@ int add_interface(daemon_state &self, const char *name) {
                static_cast<int>(entry.type));
     if (interface_record *known = self.registry ? self.registry->find(name) : nullptr;
         known && known->type == entry.type) {
-        daemon_note_port_event(self, daemon_port_event::kind::again, name, known->type);
-        daemon_forget_path_cost(*known);
+        if (!self.interface_list || self.list_after_gap) {
+            daemon_note_port_event(self, daemon_port_event::kind::again, name, known->type);
+            daemon_forget_path_cost(*known);
+        }
         return 0;
     }
     if (!self.registry || self.registry->add(entry.type, name) != 0) {
@@ -209,8 +213,11 @@ int handle_link_event(daemon_state &self, const char *payload) {
         }
         return 0;
     }
-    if (event_name == bus_contract::INTERFACE_LIST)
-        return callback_interface_list(self, state);
+    if (event_name == bus_contract::INTERFACE_LIST) {
+        const char *gap = member_text(root.get(), bus_contract::KEY_GAP, &is_string);
+        return callback_interface_list(self, state,
+                                       gap && std::strcmp(gap, bus_contract::GAP_YES) == 0);
+    }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
     return 0;
 }
@@ -271,12 +278,14 @@ int callback_stp_status(daemon_state &self, const char *name, const char *state)
     return 0;
 }
 
-int callback_interface_list(daemon_state &self, const char *state) {
+int callback_interface_list(daemon_state &self, const char *state, bool after_gap) {
     std::string_view list_state(state);
     std::optional<std::vector<std::string>> &list = self.interface_list;
     if (list_state == bus_contract::LIST_BEGIN) {
         TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list begins");
         list.emplace();
+        // Any whole list after trelmo's own gap tells what it missed.
+        self.list_after_gap = after_gap || self.heard_gap;
         return 0;
     }
     if (list_state != bus_contract::LIST_END)
@@ -286,6 +295,8 @@ int callback_interface_list(daemon_state &self, const char *state) {
                    "interface list ends without its beginning, ignored");
         return 0;
     }
+    // Whole: what trelmo missed has been told.
+    self.heard_gap = false;
     std::vector<std::string> listed = std::move(*list);
     list.reset();
     std::vector<std::string> gone;

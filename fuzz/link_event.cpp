@@ -123,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Each input from the same start: no list of the service's left open.
     self.interface_list.reset();
     self.interface_query_due = false;
+    self.heard_gap = false;
     self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
     fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);

@@ -5,6 +5,7 @@
 //   {"ifname":"wl0","name":"link-status","state":"dellink"}
 //   {"ifname":"wl0","name":"stp-state","state":"3"}
 //   {"ifname":"","name":"interface-list","state":"begin"}  ... "end"
+//   {"ifname":"","name":"interface-list","state":"begin","gap":"1"}
 #pragma once
 
 namespace bus_contract {
@@ -41,5 +42,12 @@ inline constexpr const char *DELLINK = "dellink";
 inline constexpr const char *INTERFACE_LIST = "interface-list";
 inline constexpr const char *LIST_BEGIN = "begin";
 inline constexpr const char *LIST_END = "end";
+// In a list's "begin" marker, "1": the list follows a gap in what the
+// service heard or told (its start, its bus connection lost, events not
+// taken, kernel notifications dropped); what a peer set up for a port it
+// names may be stale (a port that left and rejoined has the kernel's default
+// path cost again). Without it the list answers a query.
+inline constexpr const char *KEY_GAP = "gap";
+inline constexpr const char *GAP_YES = "1";
 
 } // namespace bus_contract

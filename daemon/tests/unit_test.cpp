@@ -928,6 +928,8 @@ std::string link(const char *ifname, const char *name, const char *state) {
 
 const std::string LIST_BEGIN = link("", "interface-list", "begin");
 const std::string LIST_END = link("", "interface-list", "end");
+const std::string LIST_BEGIN_AFTER_GAP =
+    R"({"ifname": "", "name": "interface-list", "state": "begin", "gap": "1"})";
 const std::string LOST = "the bus is lost";
 
 TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
@@ -1014,11 +1016,13 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
     }
 }
 
-// After a gap in what trelmo heard, the service names every port again; a
-// port may have left the bridge and come back meanwhile (the kernel's default
-// cost again) or left forwarding and returned (3, 4, 3 unseen). Every port
-// announced again while tracked counts as having no cost set, so that the
-// next cycle sets it; a state event on its own changes nothing of a set cost.
+// After a gap in what trelmo or the service heard, the service names every
+// port again; a port may have left the bridge and come back meanwhile (the
+// kernel's default cost again) or left forwarding and returned (3, 4, 3
+// unseen). Every port such a list names, and one announced again outside a
+// list, counts as having no cost set, so that the next cycle sets it. A
+// list that only answers a query, or a state event on its own, changes
+// nothing of a set cost.
 TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
     struct row {
         const char *what;
@@ -1030,13 +1034,24 @@ TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
          {LOST, LIST_BEGIN, link("wds0.1", "link-status", "newlink"),
           link("wds0.1", "stp-state", "3"), LIST_END},
          true},
-        {"a list the service sent by itself",
+        {"a list the service marks as after a gap",
+         {LIST_BEGIN_AFTER_GAP, link("wds0.1", "link-status", "newlink"),
+          link("wds0.1", "stp-state", "3"), LIST_END},
+         true},
+        {"such a list without the port's state",
+         {LIST_BEGIN_AFTER_GAP, link("wds0.1", "link-status", "newlink"), LIST_END},
+         true},
+        {"a list that answers a query",
          {LIST_BEGIN, link("wds0.1", "link-status", "newlink"), link("wds0.1", "stp-state", "3"),
           LIST_END},
+         false},
+        {"a list begun again after a lost bus",
+         {LOST, LIST_BEGIN, LIST_BEGIN, link("wds0.1", "link-status", "newlink"), LIST_END},
          true},
-        {"a list without the port's state",
-         {LIST_BEGIN, link("wds0.1", "link-status", "newlink"), LIST_END},
-         true},
+        {"a gap mark of another value",
+         {R"({"ifname": "", "name": "interface-list", "state": "begin", "gap": "0"})",
+          link("wds0.1", "link-status", "newlink"), LIST_END},
+         false},
         {"newlink on its own", {link("wds0.1", "link-status", "newlink")}, true},
         {"forwarding told again on its own", {link("wds0.1", "stp-state", "3")}, false},
         {"another port announced", {link("dwds0", "link-status", "newlink")}, false},

@@ -35,6 +35,11 @@ constexpr const char *BRIDGE_PATH = "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL
 // is complete and what it tracks beyond it is gone. A peer that does not
 // know them ignores them as link events of another name.
 constexpr const char *LIST_BEGIN = R"({"ifname":"","name":"interface-list","state":"begin"})";
+// The beginning of a list that follows a gap in what the service heard or
+// told (its start, a lost bus, events not taken, kernel notifications
+// dropped): what a peer holds for each port may be stale.
+constexpr const char *LIST_BEGIN_AFTER_GAP =
+    R"({"ifname":"","name":"interface-list","state":"begin","gap":"1"})";
 constexpr const char *LIST_END = R"({"ifname":"","name":"interface-list","state":"end"})";
 
 // Dumps repeated while notifications keep arriving during them; the last
@@ -91,6 +96,8 @@ struct service {
     // the bus connection. Done once the table is in step with the kernel.
     bool announce_due = false;
     service_watchdog watchdog; // the service manager's, when it keeps one
+    // The next list follows a gap and says so.
+    bool gap_due = false;
 };
 
 int64_t monotonic_ms() {
@@ -162,6 +169,7 @@ void lost_bus(service &s, int error) {
         log_line("lost the bus connection: %s", std::strerror(error));
     s.bus_failing = true;
     s.announce_due = true;
+    s.gap_due = true;
 }
 
 // False when the bus did not take it.
@@ -176,6 +184,7 @@ bool publish_text(service &s, const char *payload) {
         // What could not be published is told by announcing every port
         // once the bus takes events again.
         s.announce_due = true;
+        s.gap_due = true;
         return false;
     }
     if (s.send_failing)
@@ -210,7 +219,10 @@ void announce(service &s) {
     s.announce_due = false;
     std::vector<port_event> events;
     ports_announce(s.table, events);
-    if (publish_text(s, LIST_BEGIN) && publish(s, events))
+    // A list cut short by a failed send is told again, after a gap.
+    const char *begin = s.gap_due ? LIST_BEGIN_AFTER_GAP : LIST_BEGIN;
+    s.gap_due = false;
+    if (publish_text(s, begin) && publish(s, events))
         publish_text(s, LIST_END);
 }
 
@@ -267,9 +279,10 @@ void handle_netlink(service &s) {
         s.resync_pending = true;
     // The difference to the dump misses what came and went again unseen: a
     // port that left the bridge and rejoined, a state that changed and came
-    // back. Every port is announced once more, so that a peer sets up anew
-    // what it holds for each.
+    // back. Every port is announced once more, marked as after a gap, so
+    // that a peer sets up anew what it holds for each.
     s.announce_due = true;
+    s.gap_due = true;
 }
 
 void handle_bus(service &s) {
@@ -390,6 +403,7 @@ int main(int argc, char **argv) {
     if (resync(s, false) != 0)
         s.resync_pending = true;
     s.announce_due = true;
+    s.gap_due = true;
     // Registered on the bus: queries sent from now on are answered.
     if (notify_ready() != 0)
         log_line("can't tell the service manager that the service is ready: %s",

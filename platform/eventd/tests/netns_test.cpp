@@ -131,10 +131,10 @@ class EventdNetns : public testing::Test {
     }
 
     std::vector<std::string> events() { return link_events(listener->out()); }
-    // Whole lists of the ports begun so far.
+    // Whole lists of the ports begun so far that say they follow a gap.
     size_t list_begins() {
-        return testsupport::count_of(listener->out(),
-                                     R"({"ifname":"","name":"interface-list","state":"begin"})");
+        return testsupport::count_of(
+            listener->out(), R"({"ifname":"","name":"interface-list","state":"begin","gap":"1"})");
     }
 
     bool until_event(const std::string &event, size_t from = 0,
@@ -345,7 +345,7 @@ TEST_F(EventdNetns, RecoversFromAnOverrun) {
         << joined(events()) << service.err();
     EXPECT_TRUE(testsupport::contains(service.err(), "overrun")) << service.err();
     // What came and went unseen is no difference to tell: the whole list
-    // follows the resynchronisation.
+    // follows the resynchronisation, marked as after a gap.
     EXPECT_TRUE(wait_until([&] { return list_begins() > lists_before; }, STP_TIMEOUT))
         << listener->out();
 
