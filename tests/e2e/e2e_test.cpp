@@ -475,7 +475,7 @@ TEST_F(Tools, StatusWatchAndRecordThroughTrelmoctl) {
     EXPECT_EQ(wl0[1], "wifi");
     EXPECT_EQ(wl0[2], "forwarding");
     EXPECT_EQ(wl0[3], "10000");
-    EXPECT_EQ(wl0[6], "98/135000"); // the accepted rates
+    EXPECT_EQ(wl0[6], "98/135"); // the accepted rates, UDP/PHY in Mbit/s
     auto eth0 = table_row(out, "eth0");
     ASSERT_GE(eth0.size(), 4u) << out;
     EXPECT_EQ(eth0[1], "ethernet");
@@ -537,6 +537,17 @@ TEST_F(Tools, RecordWritesATraceThatReplays) {
     Process replayed({REPLAY_PATH, "--summary", dir_.file("trace.csv")}, env_, dir_.path());
     EXPECT_EQ(replayed.wait(kPatience), 0) << replayed.err();
     EXPECT_TRUE(contains(replayed.out(), "wl0: ")) << replayed.out();
+}
+
+// A FIFO that no one reads holds the recording no longer than its time.
+TEST_F(Tools, RecordIntoAFifoNoOneReadsEndsInTime) {
+    announce_ports({"wl0"});
+    ASSERT_TRUE(wait_cycles(2)) << log();
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(ctl({"record", "--seconds", "1", dir_.file("fifo")}, &out, &err), 1);
+    EXPECT_TRUE(contains(err, "fifo: no one reads it")) << err;
 }
 
 // A flood of status queries from one client, sent as fast as the bus takes

@@ -38,11 +38,27 @@ trelmoctl::status parsed(const std::string &text) {
 
 TEST(TrelmoctlStatus, TheTableHasOneAlignedLinePerPort) {
     auto s = parsed(answer(9, 2000, 1, "[[98,135000],[94,130000]]"));
-    EXPECT_EQ(
-        trelmoctl::status_table(s),
-        "bridge br-lan  interval 100 ms  size 4  minimum 2  cycles 9\n"
-        "PORT  TYPE  STP         COST   SAMPLES  NEWEST     ACCEPTED   HYST   PUBLISHED\n"
-        "wl0   wifi  forwarding  10000  4/4      98/135000  98/135000  -0/+2  10000 1.0s ago\n");
+    EXPECT_EQ(trelmoctl::status_table(s),
+              "bridge br-lan  interval 100 ms  size 4  minimum 2  cycles 9\n"
+              "PORT  TYPE  STP         COST   SAMPLES  NEWEST Mbit/s  ACCEPTED Mbit/s  HYST    "
+              "PUBLISHED\n"
+              "wl0   wifi  forwarding  10000  4/4      98/135         98/135           +2/150  "
+              "10000 1.0s ago\n"
+              "Rates UDP/PHY in Mbit/s; \"-\" while a port warms up (fewer samples than the "
+              "minimum). HYST: the UDP rate's run nearest its limit, cycles held/needed, + "
+              "rising, - falling. COST! : set, but not valid (50000 and above).\n");
+    // Warming up: no accepted rates or hysteresis yet; the run nearest its
+    // limit, a fall of 40 of 75 before a rise of 2 of 10; PHY rates with
+    // their decimal.
+    auto warm = parsed(answer(9, 2000, 1, "[[98,135500]]"));
+    warm.ports[0].samples = 1;
+    EXPECT_TRUE(testsupport::contains(trelmoctl::status_table(warm),
+                                      "  1/4      98/135.5       -                -     10000"))
+        << trelmoctl::status_table(warm);
+    auto falling = parsed(answer(9, 2000, 1, "[[98,135000]]"));
+    falling.ports[0].udp_hysteresis = {41, 40, 40, 0, 0, 0, 0, 2};
+    EXPECT_TRUE(testsupport::contains(trelmoctl::status_table(falling), "  -40/75  "))
+        << trelmoctl::status_table(falling);
 
     EXPECT_EQ(trelmoctl::printable("wl\x1b[2J0\xc3\xa9"), "wl?[2J0??");
 

@@ -106,11 +106,36 @@ const char *stp_name(std::optional<int32_t> state) {
     return *state >= 0 && *state <= 4 ? NAMES[*state] : "unknown";
 }
 
-// The longest of the four falling and of the four rising counters.
-std::string hysteresis_text(const std::array<int32_t, 8> &counters) {
-    int32_t down = *std::max_element(counters.begin(), counters.begin() + 4);
-    int32_t up = *std::max_element(counters.begin() + 4, counters.end());
-    return "-" + std::to_string(down) + "/+" + std::to_string(up);
+// The run nearest its limit: "+7/10" for a rise of the rate (counter 4 + j)
+// that has held 7 cycles of the 10 it needs, "-4/300" for a fall; "0" when
+// no run is going on.
+std::string hysteresis_text(const std::array<int32_t, 8> &counters,
+                            const std::array<int32_t, 4> &limits) {
+    double nearest = 0;
+    std::string out = "0";
+    for (size_t j = 0; j < limits.size(); ++j) {
+        const int32_t limit = std::max(limits[j], 1);
+        for (bool rising : {false, true}) {
+            const int32_t count = counters[rising ? 4 + j : j];
+            const double share = static_cast<double>(count) / limit;
+            if (count > 0 && share >= nearest) {
+                nearest = share;
+                out = replay::format("%c%d/%d", rising ? '+' : '-', count, limit);
+            }
+        }
+    }
+    return out;
+}
+
+// kbit/s as Mbit/s, with a decimal only where it has one.
+std::string mbit_text(int32_t kbits) {
+    if (kbits % 1000 == 0)
+        return std::to_string(kbits / 1000);
+    return replay::format("%.1f", kbits / 1000.0);
+}
+
+std::string rates_text(const rate_pair &p) {
+    return std::to_string(p.udprate) + "/" + mbit_text(p.phyrate);
 }
 
 std::string age_text(uint64_t now, uint64_t then) {
@@ -202,12 +227,12 @@ std::string status_table(const status &s) {
         replay::format("bridge %s  interval %u ms  size %u  minimum %u  cycles %llu\n",
                        printable(s.bridge).c_str(), s.interval_ms, s.size, s.minimum,
                        static_cast<unsigned long long>(s.cycles));
-    std::vector<std::vector<std::string>> rows = {
-        {"PORT", "TYPE", "STP", "COST", "SAMPLES", "NEWEST", "ACCEPTED", "HYST", "PUBLISHED"}};
+    std::vector<std::vector<std::string>> rows = {{"PORT", "TYPE", "STP", "COST", "SAMPLES",
+                                                   "NEWEST Mbit/s", "ACCEPTED Mbit/s", "HYST",
+                                                   "PUBLISHED"}};
     for (const port_status &p : s.ports) {
-        std::string newest = p.newest.empty() ? std::string("-")
-                                              : replay::format("%d/%d", p.newest.front().udprate,
-                                                               p.newest.front().phyrate);
+        const bool warming = p.samples < s.minimum;
+        std::string newest = p.newest.empty() ? std::string("-") : rates_text(p.newest.front());
         std::string cost = p.cost ? std::to_string(*p.cost) : "-";
         if (p.cost && !p.cost_set)
             cost += "!";
@@ -217,8 +242,8 @@ std::string status_table(const status &s) {
                         age_text(s.now_ms, *p.published_ms);
         rows.push_back({printable(p.name), printable(p.type), stp_name(p.stp_state), cost,
                         replay::format("%u/%u", p.samples, s.size), newest,
-                        replay::format("%d/%d", p.accepted.udprate, p.accepted.phyrate),
-                        hysteresis_text(p.udp_hysteresis), published});
+                        warming ? "-" : rates_text(p.accepted),
+                        warming ? "-" : hysteresis_text(p.udp_hysteresis, s.limits), published});
     }
     std::vector<size_t> widths(rows.front().size(), 0);
     for (const auto &row : rows) {
@@ -236,6 +261,9 @@ std::string status_table(const status &s) {
     }
     if (s.left_out)
         out += replay::format("(%u more ports did not fit into the answer)\n", s.left_out);
+    out += "Rates UDP/PHY in Mbit/s; \"-\" while a port warms up (fewer samples than the "
+           "minimum). HYST: the UDP rate's run nearest its limit, cycles held/needed, + rising, "
+           "- falling. COST! : set, but not valid (50000 and above).\n";
     return out;
 }
 
