@@ -342,25 +342,20 @@ int client_settle(tovix_client &c) {
     return 0;
 }
 
-// Whether the caller has left so many events unread that no request may
-// add to them.
+// Whether the caller has left so many events unread that no message may be
+// sent until it reads some: each send may take in more.
 bool client_holds_too_much(const tovix_client &c) {
     return c.queue.size() >= WIRE_QUEUE_MAX_PACKETS || c.queue_bytes >= WIRE_QUEUE_MAX_BYTES;
 }
 
 // Sends the request whose fields and text_len bytes of text are in tx and
 // waits for its reply. 0 when the broker accepted it; -1 with errno set.
-// A time-out keeps the connection (ETIMEDOUT), and so does a request that
-// must wait until the caller has read events (EAGAIN); a failed connection
-// is closed, so that tovix_client_fd reconnects.
+// A time-out keeps the connection (ETIMEDOUT); a failed connection is
+// closed, so that tovix_client_fd reconnects.
 int client_request(tovix_client &c, wire_kind kind, const char *name, const char *event,
                    uint32_t text_len) {
     if (!c.sock) {
         errno = ENOTCONN;
-        return -1;
-    }
-    if (client_holds_too_much(c)) {
-        errno = EAGAIN;
         return -1;
     }
     if (client_settle(c) != 0)
@@ -466,6 +461,12 @@ client_put(tovix_client *c, const char *dest, const char *event, const char *for
         return -1;
     if (!c->sock) {
         errno = ENOTCONN;
+        return -1;
+    }
+    // Only sends wait for the caller: registering and subscribing again after
+    // a lost connection must not, and a new connection has no events before them.
+    if (client_holds_too_much(*c)) {
+        errno = EAGAIN;
         return -1;
     }
     char *text = c->tx.get() + WIRE_TEXT_OFFSET;

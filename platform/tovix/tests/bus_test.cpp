@@ -654,6 +654,35 @@ TEST_F(BusTest, FloodWhileARequestWaitsCostsNeitherTheRequestNorTheConnection) {
     EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
 }
 
+TEST_F(BusTest, ClientThatLeavesTooManyEventsUnreadSendsAgainOnceItReads) {
+    client_ptr sender = connect("sender");
+    client_ptr self = connect("self");
+    ASSERT_TRUE(sender && self);
+    ASSERT_EQ(tovix_client_subscribe(self.get(), "flood"), 0);
+    // Each send of its own takes in what its socket holds; it reads none.
+    bool held_back = false;
+    for (int round = 0; round < 4000 && !held_back; round++) {
+        publish_until_busy(sender.get(), "", 4 * WIRE_QUEUE_MAX_PACKETS);
+        if (tovix_client_put_string(self.get(), "other", "x") != 0) {
+            ASSERT_EQ(errno, EAGAIN) << round;
+            held_back = true;
+        }
+    }
+    ASSERT_TRUE(held_back);
+
+    // Nothing was lost: reading some lets it send, on the same connection.
+    size_t read = 0;
+    int sent = -1;
+    while (read < 4 * WIRE_QUEUE_MAX_PACKETS &&
+           (sent = tovix_client_put_string(self.get(), "other", "x")) != 0) {
+        ASSERT_TRUE(next_event(self.get())) << read;
+        read++;
+    }
+    EXPECT_EQ(sent, 0);
+    EXPECT_GT(read, 0u);
+    EXPECT_EQ(broker->err().find("dropping"), std::string::npos) << broker->err();
+}
+
 // Resumes a stopped broker however the test ends.
 struct resume_on_exit {
     testsupport::Process &broker;
