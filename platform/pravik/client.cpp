@@ -1,7 +1,10 @@
 // libpravik-client on a store kept in one JSON file.
 //
 // The client keeps the last reading of the file and reads it again whenever
-// the file has changed, so every get sees the values as they are now.
+// the file has changed, so every get sees the values as they are now. A
+// version that cannot be read (half written, replaced by something that is
+// no store) leaves the last good reading in force: a writer that has not
+// finished is a passing state, and "no value" would read as "no such entry".
 #include "platform/pravik.h"
 
 #include "platform/c_ptr.h"
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +24,10 @@ using pravik_store::store_file;
 struct pravik_client {
     c_ptr<char> name;
     c_ptr<char> path;
-    store_file store;
+    store_file store; // the last good reading; no root before the first
+    // The version of the file last found unreadable: not read again until
+    // it changes.
+    std::optional<file_identity> refused;
 };
 
 namespace {
@@ -47,14 +54,26 @@ c_ptr<char> copy_text(const char *text) {
     return c_ptr<char>(text ? strdup(text) : nullptr);
 }
 
-// The current reading of the store, nullptr when it cannot be read.
+// The current reading of the store, or the last good one while the file
+// cannot be read; nullptr when it never could.
 json_object *current_root(pravik_client *client) {
     const char *path = client->path.get();
     if (client->store.root && json_file_unchanged(path, client->store.id))
         return client->store.root.get();
+    if (client->refused && json_file_unchanged(path, *client->refused))
+        return client->store.root.get();
+    store_file fresh;
     std::string reason;
-    if (!pravik_store::store_load(path, &client->store, &reason))
-        return nullptr;
+    if (pravik_store::store_load(path, &fresh, &reason)) {
+        client->store = std::move(fresh);
+        client->refused.reset();
+        return client->store.root.get();
+    }
+    struct stat st;
+    if (::stat(path, &st) == 0)
+        client->refused = json_file_identity(st);
+    else
+        client->refused.reset();
     return client->store.root.get();
 }
 

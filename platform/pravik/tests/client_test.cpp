@@ -219,7 +219,8 @@ TEST_F(StoreTest, FifoInPlaceOfTheStoreIsRefusedWithoutBlocking) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(std::rename(fifo.c_str(), store.c_str()), 0);
-    EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), std::nullopt);
+    // Not read; the last good reading stays.
+    EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), "1000");
 }
 
 TEST_F(StoreTest, ValueWrittenWhileRunningIsSeen) {
@@ -236,14 +237,40 @@ TEST_F(StoreTest, ValueWrittenWhileRunningIsSeen) {
     write_file_atomic(store, R"({"trelmo":{"options":{"samples":{"interval":"500"}}}})");
     EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), "500");
 
-    // A broken or missing file answers nothing rather than what it used to say.
-    write_file_atomic(store, R"({"trelmo":)");
-    EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), std::nullopt);
-    std::remove(store.c_str());
-    EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), std::nullopt);
-
     write_file_atomic(store, kDeviceStore);
     EXPECT_EQ(get(c.get(), "/trelmo/options/samples/interval"), "1000");
+}
+
+// A version of the file that cannot be read, half written or no store at
+// all, leaves the last good reading in force until a readable one comes; it
+// is not taken for a store without the entry.
+TEST_F(StoreTest, UnreadableVersionKeepsTheLastGoodReading) {
+    write_file(store, kDeviceStore);
+    client_ptr c = connect();
+    ASSERT_TRUE(c);
+    const char *radio = "/Device/WiFi/Radio[Name=wl0]/Name";
+    const struct {
+        const char *what;
+        const char *text; // the file's new contents, nullptr: removed
+        std::optional<std::string> radio;
+    } steps[] = {
+        {"half written", R"({"Device":{"WiFi":{"Radio":[{"Na)", "wl0"},
+        {"asked again, unchanged", R"({"Device":{"WiFi":{"Radio":[{"Na)", "wl0"},
+        {"not an object", "[1, 2]", "wl0"},
+        {"empty", "", "wl0"},
+        {"removed", nullptr, "wl0"},
+        {"readable, without the radio", R"({"Device":{}})", std::nullopt},
+        {"broken again", "{", std::nullopt},
+        {"readable again", kDeviceStore, "wl0"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.text)
+            write_file_atomic(store, step.text);
+        else
+            std::remove(store.c_str());
+        EXPECT_EQ(get(c.get(), radio), step.radio);
+    }
 }
 
 TEST_F(StoreTest, ClientNameIsCopied) {
@@ -332,17 +359,21 @@ TEST_F(BatchTest, SeesTheStoreAsItIsWhenRun) {
     EXPECT_NE(slots[2].status, 0);
 }
 
-TEST_F(BatchTest, UnreadableStoreFailsTheBatch) {
+// The batch reads the last good reading while the file cannot be read.
+TEST_F(BatchTest, UnreadableStoreRunsOnTheLastGoodReading) {
     write_file(store, kDeviceStore);
     client_ptr c = connect();
     ASSERT_TRUE(c);
     batch_slot slots[3];
     batch_ptr b = queue_all(slots);
     write_file_atomic(store, "{");
-    EXPECT_NE(pravik_client_batch(c.get(), b.get()), 0);
-    for (batch_slot &s : slots) {
-        EXPECT_NE(s.status, 0);
-        EXPECT_FALSE(s.take());
+    ASSERT_EQ(pravik_client_batch(c.get(), b.get()), 0);
+    const char *expected[] = {"1000", "31", "11"};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(slots[i].status, 0);
+        c_ptr<char> text = slots[i].take();
+        ASSERT_TRUE(text);
+        EXPECT_STREQ(text.get(), expected[i]);
     }
 }
 
