@@ -22,6 +22,13 @@ void log_line(const char *format, ...) {
     va_end(ap);
 }
 
+void log_notice(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    format_line(format, ap);
+    va_end(ap);
+}
+
 void log_set_verbose(bool) {}
 
 bool log_verbose() {

@@ -1,5 +1,9 @@
 #include "platform/eventd/log.h"
 
+#include "platform/notify/notify.h"
+
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -7,11 +11,20 @@ namespace {
 
 bool verbose = false;
 
-void log_write(const char *format, va_list ap) {
+// The journal's priorities of the three kinds of line.
+constexpr const char *PRIORITY_ERROR = "<3>";
+constexpr const char *PRIORITY_NOTICE = "<5>";
+constexpr const char *PRIORITY_DEBUG = "<7>";
+
+__attribute__((format(printf, 2, 0))) void log_write(const char *priority, const char *format,
+                                                     va_list ap) {
+    // On the journal's stream a line begins with its priority; elsewhere it
+    // goes as it is.
+    static const bool journal = journal_stream_is(STDERR_FILENO);
     // One buffer and one write, so that the line cannot be torn apart by
     // another writer of the same stream.
     char line[1024];
-    int prefix = std::snprintf(line, sizeof line, "wireless-eventd: ");
+    int prefix = std::snprintf(line, sizeof line, "%swireless-eventd: ", journal ? priority : "");
     int n = std::vsnprintf(line + prefix, sizeof line - prefix - 1, format, ap);
     if (n < 0)
         return;
@@ -27,7 +40,14 @@ void log_write(const char *format, va_list ap) {
 void log_line(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    log_write(format, ap);
+    log_write(PRIORITY_ERROR, format, ap);
+    va_end(ap);
+}
+
+void log_notice(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    log_write(PRIORITY_NOTICE, format, ap);
     va_end(ap);
 }
 
@@ -44,6 +64,6 @@ void log_detail(const char *format, ...) {
         return;
     va_list ap;
     va_start(ap, format);
-    log_write(format, ap);
+    log_write(PRIORITY_DEBUG, format, ap);
     va_end(ap);
 }

@@ -188,7 +188,7 @@ bool publish_text(service &s, const char *payload) {
         return false;
     }
     if (s.send_failing)
-        log_line("publishing link events again");
+        log_notice("publishing link events again");
     s.send_failing = false;
     log_detail("published %s", payload);
     return true;

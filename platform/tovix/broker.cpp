@@ -68,13 +68,16 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Every line the broker logs is an error; on the journal's stream it says
+// so with its priority ("<3>").
 __attribute__((format(printf, 1, 2))) void log_error(const char *format, ...) {
+    static const bool journal = journal_stream_is(STDERR_FILENO);
     char line[512];
     va_list ap;
     va_start(ap, format);
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    fprintf(stderr, "tovixd: %s\n", line);
+    fprintf(stderr, "%stovixd: %s\n", journal ? "<3>" : "", line);
 }
 
 using packet = std::shared_ptr<const std::vector<char>>;

@@ -149,6 +149,15 @@ Process::Process(const std::vector<std::string> &argv,
         else
             merged[k] = v;
     }
+    if (options.stderr_is_journal) {
+        // Made here, so that its device and inode are known; the child
+        // opens the same file.
+        unique_fd made(open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        struct stat st {};
+        if (!made || fstat(made.get(), &st) != 0)
+            throw std::runtime_error("cannot make " + err_path_);
+        merged["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
     std::vector<std::string> env_strings;
     for (const auto &[k, v] : merged)
         env_strings.push_back(k + "=" + v);

@@ -59,6 +59,9 @@ struct ProcessOptions {
     // A signal that is blocked and already pending when the program starts,
     // as one that arrives before the program could install its handlers.
     int pending_signal = 0;
+    // $JOURNAL_STREAM names the file of standard error, as systemd sets it
+    // when standard error is the journal's stream.
+    bool stderr_is_journal = false;
 };
 
 // A child process. Standard output and standard error go to files, which

@@ -64,4 +64,23 @@ TEST(EventdOptions, NoBridgeNameIsOneLineAndStatusOne) {
     }
 }
 
+// On the journal's stream a line begins with its priority, an error's <3>;
+// anywhere else it is as it was.
+TEST(EventdOptions, JournalLinesCarryTheirPriority) {
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+        testsupport::TempDir dir;
+        testsupport::ProcessOptions options;
+        options.stderr_is_journal = journal;
+        Process p({EVENTD_PATH},
+                  {{"PRAVIK_STORE", "/nonexistent/store.json"},
+                   {"TOVIX_SOCKET", dir.file("none.sock")},
+                   {"JOURNAL_STREAM", journal ? "" : "1:1"}},
+                  dir.path(), options);
+        EXPECT_EQ(p.wait(), 1);
+        std::string prefix = journal ? "<3>wireless-eventd: " : "wireless-eventd: ";
+        EXPECT_EQ(p.err().rfind(prefix + "can't read the configuration store", 0), 0u) << p.err();
+    }
+}
+
 } // namespace

@@ -1199,6 +1199,23 @@ TEST_F(BusTest, BrokerDoesNotStartWithAPolicyItCannotUse) {
     }
 }
 
+// On the journal's stream each line the broker logs begins with the
+// priority of an error, <3>; anywhere else it is as it was.
+TEST_F(BusTest, BrokerLinesOnTheJournalCarryTheErrorPriority) {
+    for (bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+        testsupport::ProcessOptions options;
+        options.stderr_is_journal = journal;
+        testsupport::Process second({TOVIXD_PATH, "--socket", socket_path},
+                                    {{"JOURNAL_STREAM", journal ? "" : "1:1"}}, dir.path(),
+                                    options);
+        EXPECT_EQ(second.wait(), 1);
+        std::string prefix = journal ? "<3>tovixd: " : "tovixd: ";
+        EXPECT_EQ(second.err().rfind(prefix, 0), 0u) << second.err();
+        EXPECT_NE(second.err().find("another broker"), std::string::npos) << second.err();
+    }
+}
+
 TEST_F(BusTest, NoBrokerMeansNoClient) {
     stop_broker();
     errno = 0;
