@@ -132,8 +132,8 @@ std::string summary(const run &r) {
                 missed +=
                     format(" %d->%d at %.3f s", c.from_cost, c.to_cost, seconds(c.time_ms, start));
         }
-        out += format("%s: %zu updates published; path cost set: %s\n", shown_name(port).c_str(),
-                      updates, costs.empty() ? "never" : costs.c_str());
+        out += format("%s: %zu update%s published; path cost set: %s\n", shown_name(port).c_str(),
+                      updates, updates == 1 ? "" : "s", costs.empty() ? "never" : costs.c_str());
         out += format("  step changes: %zu, published: %zu", changes.size(), delays.size());
         if (!delays.empty()) {
             std::sort(delays.begin(), delays.end());

@@ -13,9 +13,9 @@
 namespace replay {
 namespace {
 
-constexpr double WIDTH = 960;
+constexpr double WIDTH = 1010;
 constexpr double LEFT = 70;
-constexpr double RIGHT = 150; // room for the legend of each plot
+constexpr double RIGHT = 250; // room for the legend of each plot
 constexpr double PLOT_HEIGHT = 120;
 constexpr double PLOT_GAP = 34;
 constexpr double PORT_TITLE = 30;
@@ -60,18 +60,28 @@ double nice_step(double span, int ticks) {
 
 using value_of = std::function<std::optional<double>(const step &)>;
 
+// The band at the top of the cost plot where costs of 50000 and above (no
+// rate, or a start cost) are drawn: they would dwarf every real one.
+constexpr double INVALID_BAND = 18;
+constexpr double BAND_GAP = 6;
+
 struct plot {
     double top;
     double low = 0;
     double high = 1;
     uint64_t start = 0;
     uint64_t end = 1;
+    // Room at the top kept for the band of invalid costs, or 0.
+    double band = 0;
 
     double x(uint64_t t) const {
         return LEFT + (WIDTH - LEFT - RIGHT) * static_cast<double>(t - start) /
                           static_cast<double>(end - start);
     }
-    double y(double v) const { return top + PLOT_HEIGHT * (1 - (v - low) / (high - low)); }
+    double y(double v) const {
+        const double height = PLOT_HEIGHT - band;
+        return top + band + height * (1 - (v - low) / (high - low));
+    }
 };
 
 void frame(std::string &out, const plot &p, const std::string &title) {
@@ -80,6 +90,20 @@ void frame(std::string &out, const plot &p, const std::string &title) {
                   LEFT, p.top, WIDTH - LEFT - RIGHT, PLOT_HEIGHT);
     out += format("<text x='%.1f' y='%.1f' font-size='12'>%s</text>\n", LEFT, p.top - 6,
                   escaped(title).c_str());
+    if (p.band > 0) {
+        // The band, and the axis broken below it.
+        out += format("<rect x='%.1f' y='%.1f' width='%.1f' height='%.1f' fill='#f6dede'/>\n", LEFT,
+                      p.top, WIDTH - LEFT - RIGHT, INVALID_BAND);
+        out += format("<text x='%.1f' y='%.1f' font-size='9' fill='#8a1c1c' "
+                      "text-anchor='end'>invalid: %d and above (no rate; a start cost)</text>\n",
+                      WIDTH - RIGHT - 4, p.top + INVALID_BAND - 5, cost_of(-1));
+        out += format("<text x='%.1f' y='%.1f' font-size='10' text-anchor='end'>%s</text>\n",
+                      LEFT - 4, p.top + INVALID_BAND / 2 + 3, "invalid");
+        const double gap = p.top + INVALID_BAND + BAND_GAP / 2;
+        for (double dx : {-4.0, 0.0})
+            out += format("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#444'/>\n",
+                          LEFT - 4 + dx, gap + 3, LEFT + 4 + dx, gap - 3);
+    }
     double ystep = nice_step(p.high - p.low, 4);
     for (double v = p.low; v <= p.high + 1e-9; v += ystep) {
         out += format("<line x1='%.1f' y1='%.1f' x2='%.1f' y2='%.1f' stroke='#ddd'/>\n", LEFT,
@@ -145,6 +169,21 @@ void legend(std::string &out, const plot &p, int row, const char *colour, const 
                   "stroke-width='2'%s/>\n",
                   x, y - 4, x + 18, y - 4, colour, dash);
     out += format("<text x='%.1f' y='%.1f' font-size='10'>%s</text>\n", x + 22, y,
+                  escaped(text).c_str());
+}
+
+// A legend row for a marker: a circle (update) or a triangle (path cost set).
+void marker_legend(std::string &out, const plot &p, int row, const char *colour,
+                   const std::string &text, bool triangle) {
+    double x = WIDTH - RIGHT + 19;
+    double y = p.top + 12 + 14 * row;
+    if (triangle)
+        out += format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", x, y - 0.5, colour);
+    else
+        out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' stroke='%s' "
+                      "stroke-width='1.5'/>\n",
+                      x, y - 4, colour);
+    out += format("<text x='%.1f' y='%.1f' font-size='10'>%s</text>\n", x + 13, y,
                   escaped(text).c_str());
 }
 
@@ -247,38 +286,58 @@ std::string svg(const std::vector<run> &runs) {
         legend(out, udps, 0, SAMPLE_COLOUR, "samples", "");
 
         plot costs{udps.top + PLOT_HEIGHT + PLOT_GAP, 0, 1, start, end};
-        // The cost of no rate dwarfs every real one: the scale is the real
-        // costs', and that one is drawn at the top edge.
-        const int32_t no_rate = cost_of(-1);
+        // Real costs on the axis; 50000 and above (no rate, a start cost) in
+        // a band of their own above it.
+        const int32_t invalid = cost_of(-1);
         double cost_high = 0;
-        bool clipped = false;
+        bool any_invalid = false;
         for (const auto &steps : per_run) {
             for (const step *s : steps) {
+                std::vector<int32_t> all = s->earlier_path_costs;
                 for (const auto &cost : {s->published, s->path_cost}) {
-                    if (cost && *cost < no_rate)
-                        cost_high = std::max(cost_high, static_cast<double>(*cost));
-                    clipped = clipped || (cost && *cost >= no_rate);
+                    if (cost)
+                        all.push_back(*cost);
+                }
+                for (int32_t cost : all) {
+                    if (cost < invalid)
+                        cost_high = std::max(cost_high, static_cast<double>(cost));
+                    any_invalid = any_invalid || cost >= invalid;
                 }
             }
         }
-        if (cost_high == 0) {
-            cost_high = no_rate;
-            clipped = false;
-        }
-        costs.high = rounded_up(cost_high * 1.1);
-        frame(out, costs,
-              clipped ? format("published cost (o update, v path cost set; %d at the top edge)",
-                               no_rate)
-                      : std::string("published cost (o update, v path cost set)"));
-        auto cost_y = [&costs](int32_t cost) {
-            return costs.y(std::min(static_cast<double>(cost), costs.high));
+        costs.high = rounded_up(std::max(cost_high, 100.0) * 1.1);
+        costs.band = any_invalid ? INVALID_BAND + BAND_GAP : 0;
+        frame(out, costs, "path cost: published (line, o update), set on the bridge (dotted, v)");
+        auto cost_y = [&costs, invalid](int32_t cost) {
+            if (cost >= invalid)
+                return costs.top + INVALID_BAND / 2;
+            return costs.y(static_cast<double>(cost));
+        };
+        // A held value as a step line from each change to the next, and on
+        // to the end.
+        auto steps_line = [&](const std::vector<std::pair<uint64_t, int32_t>> &changes,
+                              const char *colour, double width, const char *dash) {
+            if (changes.empty())
+                return;
+            std::string points;
+            for (size_t k = 0; k < changes.size(); ++k) {
+                double x = costs.x(changes[k].first);
+                if (k > 0)
+                    points += format("%.1f,%.1f ", x, cost_y(changes[k - 1].second));
+                points += format("%.1f,%.1f ", x, cost_y(changes[k].second));
+            }
+            points += format("%.1f,%.1f ", costs.x(end), cost_y(changes.back().second));
+            out += format("<polyline fill='none' stroke='%s' stroke-width='%.1f'%s points='",
+                          colour, width, dash) +
+                   points + "'/>\n";
         };
 
         for (size_t i = 0; i < runs.size(); ++i) {
             const char *colour = RUN_COLOURS[i % RUN_COLOURS.size()];
             const char *dash = dash_of(i);
             const auto &steps = per_run[i];
-            std::string tag = runs.size() > 1 ? format(" %zu", i + 1) : std::string();
+            // Every panel names the runs alike.
+            std::string tag = runs.size() > 1 ? " " + runs[i].used.label : std::string();
             line(out, rates, steps, mean_phy, colour, 1.2, false, dash);
             legend(out, rates, static_cast<int>(1 + i), colour, "mean" + tag, dash);
             line(out, udps, steps, mean_udp, colour, 1.0, false, " stroke-opacity='0.5'");
@@ -287,37 +346,31 @@ std::string svg(const std::vector<run> &runs) {
                    " stroke-opacity='0.5'");
             legend(out, udps, static_cast<int>(2 + 2 * i), colour, "accepted" + tag, dash);
 
-            std::string points;
-            std::optional<int32_t> last;
-            for (const step *s : steps) {
-                if (!s->published)
-                    continue;
-                double x = costs.x(s->time_ms);
-                if (last)
-                    points += format("%.1f,%.1f ", x, cost_y(*last));
-                points += format("%.1f,%.1f ", x, cost_y(*s->published));
-                last = s->published;
-            }
-            if (last)
-                points += format("%.1f,%.1f ", costs.x(end), cost_y(*last));
-            if (!points.empty())
-                out += format("<polyline fill='none' stroke='%s' stroke-width='2'%s points='",
-                              colour, dash) +
-                       points + "'/>\n";
+            std::vector<std::pair<uint64_t, int32_t>> published;
+            std::vector<std::pair<uint64_t, int32_t>> set;
             for (const step *s : steps) {
                 if (s->published)
-                    out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' "
-                                  "stroke='%s' stroke-width='1.5'/>\n",
-                                  costs.x(s->time_ms), cost_y(*s->published), colour);
-                if (s->path_cost) {
-                    double x = costs.x(s->time_ms);
-                    double y = cost_y(*s->path_cost);
-                    out +=
-                        format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", x, y - 1, colour);
-                }
+                    published.push_back({s->time_ms, *s->published});
+                for (int32_t cost : s->earlier_path_costs)
+                    set.push_back({s->time_ms, cost});
+                if (s->path_cost)
+                    set.push_back({s->time_ms, *s->path_cost});
             }
-            legend(out, costs, static_cast<int>(i), colour,
-                   runs.size() > 1 ? runs[i].used.label : std::string("cost"), dash);
+            steps_line(published, colour, 2, dash);
+            steps_line(set, colour, 1.2, " stroke-dasharray='1.5,2.5'");
+            for (const auto &[time, cost] : published)
+                out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' "
+                              "stroke='%s' stroke-width='1.5'/>\n",
+                              costs.x(time), cost_y(cost), colour);
+            for (const auto &[time, cost] : set)
+                out += format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", costs.x(time),
+                              cost_y(cost) - 1, colour);
+            const int row = static_cast<int>(4 * i);
+            legend(out, costs, row, colour, "published" + tag, dash);
+            legend(out, costs, row + 1, colour, "on the bridge" + tag,
+                   " stroke-dasharray='1.5,2.5'");
+            marker_legend(out, costs, row + 2, colour, "update" + tag, false);
+            marker_legend(out, costs, row + 3, colour, "cost set" + tag, true);
         }
         y0 += port_height;
     }

@@ -429,8 +429,12 @@ TEST_F(ReplayTool, SummaryLinesAreWhole) {
 TEST_F(ReplayTool, TheComparedRunsDrawAWellFormedSvg) {
     std::string text = replay::csv_header();
     for (int i = 0; i < 60; ++i) {
-        text += std::to_string(i * 1000) + ",wl0,wifi," + (i < 30 ? "270000" : "135000") + ",3\n";
-        text += std::to_string(i * 1000) + ",wds0.1,wds," + (i == 20 ? "" : "286000") + ",7\n";
+        // trelmo's clock, past ten minutes: each port's first report is due at once.
+        const std::string t = std::to_string(10000000 + i * 1000);
+        text += t + ",wl0,wifi," + (i < 30 ? "270000" : "135000") + ",3\n";
+        text += t + ",wds0.1,wds," + (i == 20 ? "" : "286000") + ",7\n";
+        // One sample (of no rate's cost) and then none: its first report alone.
+        text += t + ",lone0,wds," + (i == 0 ? "7000" : "") + ",7\n";
     }
     write_file(dir_.file("t.csv"), text);
     ASSERT_EQ(run({"--summary", "--svg", dir_.file("t.svg"), "--compare", "size=31,minimum=11",
@@ -440,7 +444,15 @@ TEST_F(ReplayTool, TheComparedRunsDrawAWellFormedSvg) {
     EXPECT_TRUE(contains(process_->out(), "# summary: size 15, minimum 5"));
     EXPECT_TRUE(contains(process_->out(), "wl0: ")) << process_->out();
     std::string svg = read_file(dir_.file("t.svg"));
-    EXPECT_TRUE(contains(svg, "size=15,minimum=5"));
+    // Each run named alike in every legend of the three ports: the PHY
+    // panel's mean, the UDP panel's mean and accepted rate, the cost panel's
+    // four.
+    for (const char *label : {"size=31,minimum=11", "size=15,minimum=5"})
+        EXPECT_EQ(testsupport::count_of(svg, std::string(" ") + label + "</text>"), 21u) << label;
+    // The first report's 50000 lies in a band of its own, not on the axis.
+    EXPECT_TRUE(contains(svg, "invalid: 50000 and above")) << svg.substr(0, 2000);
+    // One update (the first report) with the device's settings, in the singular.
+    EXPECT_TRUE(contains(process_->out(), "\nlone0: 1 update published;")) << process_->out();
 
     if (access("/usr/bin/rsvg-convert", X_OK) != 0)
         GTEST_SKIP() << "rsvg-convert is missing (Debian's librsvg2-bin; ./dev installs it)";
