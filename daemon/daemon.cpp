@@ -337,6 +337,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "tovix handle error");
         if ((ready == 0 && !ping_first) || self.clock->now_ms() >= deadline) {
             daemon_note_cycle(self, self.clock->now_ms());
+            daemon_retry_pending(self);
             self.registry->handle(sink, *self.clock);
             self.cycles++;
             deadline = 0;
@@ -529,6 +530,7 @@ int daemon_main(daemon_state &self, int argc, char **argv) {
     self.interface_list.reset();
     self.heard_gap = false;
     self.list_after_gap = false;
+    self.pending_ports.clear();
     sigset_t previous;
     sigset_t wait_mask;
     install_signal_handlers(&previous, &wait_mask);

@@ -58,6 +58,15 @@ constexpr size_t DAEMON_PORT_EVENTS_KEPT = 64;
 // Clock readings of the newest cycles kept, newest first.
 constexpr size_t DAEMON_CYCLE_TIMES_KEPT = 8;
 
+// A port announced that could not be tracked yet: the store did not confirm
+// it (a radio's entry written after the port came, a store half written) or
+// its record could not be made. It is tried again each cycle until it is
+// tracked or leaves; the STP state told meanwhile is kept for it.
+struct daemon_pending_port {
+    std::string name;
+    std::optional<int32_t> stp_state;
+};
+
 // The daemon: made by main and handed to the loop, the event handlers and
 // the sink. It owns its sessions, its settings and the registry.
 struct daemon_state {
@@ -80,6 +89,8 @@ struct daemon_state {
     // The names announced since the service began a list of its interfaces;
     // none while no list is open.
     std::optional<std::vector<std::string>> interface_list;
+    // Announced ports not tracked yet, in the order they came.
+    std::vector<daemon_pending_port> pending_ports;
     // What the service said was lost with the bus: the next list follows a
     // gap, as one that the service marks so does.
     bool heard_gap = false;
@@ -198,6 +209,9 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
 int callback_stp_status(daemon_state &self, const char *name, const char *state);
 // "interface-list" events: "begin" opens a list of every interface of the
 // service, "end" closes it; the tracked interfaces it did not name are gone.
+// Tries every pending port again, quietly (its failure was told when it
+// came); a port tracked now leaves the pending ones.
+void daemon_retry_pending(daemon_state &self);
 // `after_gap`: the service marked the list as following a gap.
 int callback_interface_list(daemon_state &self, const char *state, bool after_gap);
 

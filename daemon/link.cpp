@@ -117,15 +117,21 @@ void daemon_forget_path_cost(interface_record &record) {
 
 namespace {
 
-int add_interface(daemon_state &self, const char *name) {
+enum class add_outcome { tracked, waiting, failed };
+
+// Tracks the port `name`. `quiet`: a retry of a pending port, whose
+// failure was told when it came.
+add_outcome add_interface(daemon_state &self, const char *name, bool quiet) {
     const name_prefix &entry = prefix_of(name);
     if (entry.confirm_path && !store_confirms(self, entry.confirm_path, name)) {
         // A Wi-Fi name without a radio entry is a further access point on a radio.
-        TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
-                   entry.type == INTERFACE_TYPE_WIFI ? "interface entry for %s is mbss, skip"
-                                                     : "cannot find interface entry for %s, skip",
-                   name);
-        return 0;
+        if (!quiet)
+            TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status",
+                       entry.type == INTERFACE_TYPE_WIFI
+                           ? "interface entry for %s is mbss, skip"
+                           : "cannot find interface entry for %s, skip",
+                       name);
+        return add_outcome::waiting;
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
@@ -135,15 +141,49 @@ int add_interface(daemon_state &self, const char *name) {
             daemon_note_port_event(self, daemon_port_event::kind::again, name, known->type);
             daemon_forget_path_cost(*known);
         }
-        return 0;
+        return add_outcome::tracked;
     }
     if (!self.registry || self.registry->add(entry.type, name) != 0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not add interface %s type=%d",
-                   name, static_cast<int>(entry.type));
-        return -1;
+        if (!quiet)
+            TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status",
+                       "can not add interface %s type=%d", name, static_cast<int>(entry.type));
+        return add_outcome::failed;
     }
     daemon_start_path_cost(self, *self.registry->find(name));
-    return 0;
+    return add_outcome::tracked;
+}
+
+daemon_pending_port *find_pending(daemon_state &self, std::string_view name) {
+    for (daemon_pending_port &port : self.pending_ports) {
+        if (port.name == name)
+            return &port;
+    }
+    return nullptr;
+}
+
+void keep_pending(daemon_state &self, const char *name) {
+    if (!find_pending(self, name))
+        self.pending_ports.push_back({name, std::nullopt});
+}
+
+void drop_pending(daemon_state &self, std::string_view name) {
+    std::erase_if(self.pending_ports,
+                  [name](const daemon_pending_port &port) { return port.name == name; });
+}
+
+// Records the STP state of a port that has a record; as an stp-state event.
+void apply_stp_state(daemon_state &self, interface_record &record, int32_t stp_state) {
+    daemon_note_port_event(self, daemon_port_event::kind::stp, record.name, record.type, stp_state);
+    // Only the wireless port types keep an STP state and a path cost.
+    const bool has_stp = interface_has_stp(record.type);
+    if (has_stp)
+        record.stp_state = stp_state;
+    if (stp_state != DAEMON_STP_FORWARDING) {
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
+                   record.name.c_str());
+        if (has_stp)
+            record.stp_cost.reset();
+    }
 }
 
 } // namespace
@@ -232,8 +272,12 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
         const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
         const std::optional<interface_type> type_before =
             before ? std::optional(before->type) : std::nullopt;
-        if (add_interface(self, name) != 0)
-            return -1;
+        const add_outcome outcome = add_interface(self, name, false);
+        if (outcome != add_outcome::tracked) {
+            keep_pending(self, name);
+            return outcome == add_outcome::failed ? -1 : 0;
+        }
+        drop_pending(self, name);
         // A name tracked already with its type is no join; another type is.
         const interface_record *after = self.registry->find(name);
         if (after && type_before != after->type)
@@ -243,6 +287,7 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
     if (link_state == bus_contract::DELLINK) {
         if (list)
             std::erase(*list, name);
+        drop_pending(self, name);
         if (!self.registry) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
             return -1;
@@ -259,23 +304,35 @@ int callback_stp_status(daemon_state &self, const char *name, const char *state)
     int32_t stp_state = daemon_read_int(state);
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
     interface_record *record = self.registry ? self.registry->find(name) : nullptr;
-    if (!record) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
-                   "interface is not found for %s. Impossible!", name);
-        return -1;
+    if (record) {
+        apply_stp_state(self, *record, stp_state);
+        return 0;
     }
-    daemon_note_port_event(self, daemon_port_event::kind::stp, name, record->type, stp_state);
-    // Only the wireless port types keep an STP state and a path cost.
-    const bool has_stp = interface_has_stp(record->type);
-    if (has_stp)
-        record->stp_state = stp_state;
-    if (stp_state != DAEMON_STP_FORWARDING) {
-        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_stp_status", "reset stp cost for: '%s'",
-                   record->name.c_str());
-        if (has_stp)
-            record->stp_cost.reset();
+    // Kept for when it is tracked.
+    if (daemon_pending_port *pending = find_pending(self, name)) {
+        pending->stp_state = stp_state;
+        return 0;
     }
-    return 0;
+    TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_stp_status",
+               "interface is not found for %s. Impossible!", name);
+    return -1;
+}
+
+void daemon_retry_pending(daemon_state &self) {
+    for (size_t i = 0; i < self.pending_ports.size();) {
+        const daemon_pending_port &port = self.pending_ports[i];
+        if (add_interface(self, port.name.c_str(), true) != add_outcome::tracked) {
+            i++;
+            continue;
+        }
+        interface_record *record = self.registry->find(port.name);
+        if (record) {
+            daemon_note_port_event(self, daemon_port_event::kind::join, record->name, record->type);
+            if (port.stp_state)
+                apply_stp_state(self, *record, *port.stp_state);
+        }
+        self.pending_ports.erase(self.pending_ports.begin() + static_cast<std::ptrdiff_t>(i));
+    }
 }
 
 int callback_interface_list(daemon_state &self, const char *state, bool after_gap) {
@@ -299,6 +356,9 @@ int callback_interface_list(daemon_state &self, const char *state, bool after_ga
     self.heard_gap = false;
     std::vector<std::string> listed = std::move(*list);
     list.reset();
+    std::erase_if(self.pending_ports, [&listed](const daemon_pending_port &port) {
+        return std::find(listed.begin(), listed.end(), port.name) == listed.end();
+    });
     std::vector<std::string> gone;
     const interfaces *registry = self.registry.get();
     for (size_t i = 0; registry && i < registry->size(); i++) {

@@ -124,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     self.interface_list.reset();
     self.interface_query_due = false;
     self.heard_gap = false;
+    self.pending_ports.clear();
     self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
 
     fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);

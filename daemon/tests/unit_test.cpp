@@ -29,6 +29,7 @@ namespace {
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
+using testsupport::write_file_atomic;
 
 constexpr const char *STORE = R"({
   "Device": {
@@ -1086,6 +1087,65 @@ TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
         EXPECT_EQ(wds->stp_cost, 3846);
         EXPECT_EQ(testsupport::split_lines(read_file(costs_path())),
                   std::vector<std::string>(r.set_again ? 2 : 1, "br-lan wds0.1 3846"));
+    }
+}
+
+// A port the store does not confirm when it comes (its radio's entry written
+// later, a store being written) is told once and tried again each cycle,
+// quietly, until it is tracked or leaves; its STP state told meanwhile is
+// kept for it.
+TEST_F(DaemonTest, PortTheStoreDidNotConfirmIsTriedAgainEachCycle) {
+    const std::string store_with_wl9 = std::string(STORE).replace(
+        std::string(STORE).find(R"({"Name": "wl7"})"), 15, R"({"Name": "wl7"}, {"Name": "wl9"})");
+    struct row {
+        const char *what;
+        std::vector<std::string> events; // before the store confirms it
+        bool tracked;                    // once it does
+        std::optional<int32_t> stp_state;
+    };
+    const row rows[] = {
+        {"announced", {link("wl9", "link-status", "newlink")}, true, std::nullopt},
+        {"with its state",
+         {link("wl9", "link-status", "newlink"), link("wl9", "stp-state", "3")},
+         true,
+         3},
+        {"gone again",
+         {link("wl9", "link-status", "newlink"), link("wl9", "link-status", "dellink")},
+         false,
+         std::nullopt},
+        {"left out of a list",
+         {link("wl9", "link-status", "newlink"), LIST_BEGIN, link("wl0", "link-status", "newlink"),
+          LIST_END},
+         false,
+         std::nullopt},
+        {"named by a list",
+         {LIST_BEGIN, link("wl9", "link-status", "newlink"), LIST_END},
+         true,
+         std::nullopt},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TearDown();
+        SetUp();
+        for (const std::string &event : r.events)
+            EXPECT_EQ(handle_link_event(self, event.c_str()), 0) << event << log();
+        for (int cycle = 0; cycle < 3; cycle++)
+            daemon_retry_pending(self);
+        EXPECT_EQ(record("wl9"), nullptr);
+        EXPECT_EQ(testsupport::count_of(log(), "interface entry for wl9 is mbss, skip"), 1u)
+            << log();
+        EXPECT_EQ(testsupport::count_of(log(), "daemon:error"), 0u) << log();
+
+        write_file_atomic(dir.file("store.json"), store_with_wl9);
+        daemon_retry_pending(self);
+        interface_record *wl9 = record("wl9");
+        EXPECT_EQ(wl9 != nullptr, r.tracked) << log();
+        EXPECT_TRUE(self.pending_ports.empty());
+        if (!wl9)
+            continue;
+        EXPECT_EQ(wl9->type, INTERFACE_TYPE_WIFI);
+        EXPECT_EQ(wl9->stp_state, r.stp_state);
+        EXPECT_TRUE(logged({"info", "callback_link_status", "adding interface wl9 type=2"}));
     }
 }
 
