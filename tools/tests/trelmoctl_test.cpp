@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -281,6 +283,15 @@ TEST(TrelmoctlMetrics, EveryFigureInBaseUnitsAndWhatIsMissingLeftOut) {
     EXPECT_EQ(lines[1].rfind("trelmo_port_samples{", 0), 0u) << after;
     EXPECT_EQ(lines[2].rfind("trelmo_port_samples{", 0), 0u) << after;
     EXPECT_EQ(lines[3].rfind("# HELP ", 0), 0u) << after;
+
+    // Prometheus's own parser and lint take it, escapes and all.
+    if (access("/usr/bin/promtool", X_OK) == 0) {
+        testsupport::TempDir dir;
+        testsupport::Process check({"/usr/bin/promtool", "check", "metrics"}, {}, dir.path());
+        check.write_stdin(text);
+        check.close_stdin();
+        EXPECT_EQ(check.wait(std::chrono::seconds(60)), 0) << check.out() << check.err();
+    }
 
     EXPECT_EQ(trelmoctl::metrics_down_text(),
               "# HELP trelmo_up 1 when trelmo answered the status query, else 0.\n"
