@@ -401,10 +401,10 @@ class span_check {
     explicit span_check(uint32_t interval_ms) : interval_(interval_ms) {}
     // False when a cycle at `time` takes the trace past the bound.
     bool cycle_at(uint64_t time) {
-        if (!first_)
+        if (cycles_ == 0)
             first_ = time;
         ++cycles_;
-        uint64_t spanned = interval_ ? (time - *first_) / interval_ + 1 : cycles_;
+        uint64_t spanned = interval_ ? (time - first_) / interval_ + 1 : cycles_;
         return spanned <= TRACE_CYCLES_MAX;
     }
     static std::string reason() {
@@ -413,7 +413,7 @@ class span_check {
 
   private:
     uint32_t interval_;
-    std::optional<uint64_t> first_;
+    uint64_t first_ = 0; // the first cycle's time, once there is one
     uint64_t cycles_ = 0;
 };
 
@@ -882,22 +882,25 @@ std::optional<settings> parse_settings(const std::string &text, settings base, s
     base.label = text;
     for (std::string_view item : split(text, ',')) {
         size_t eq = item.find('=');
-        auto value =
+        auto parsed =
             eq == std::string_view::npos ? std::nullopt : number<uint32_t>(item.substr(eq + 1));
+        // A plain number: GCC at -O2 takes an optional's value read after
+        // its check for uninitialised (-Wmaybe-uninitialized).
+        const uint32_t value = parsed.value_or(UINT32_MAX);
         std::string_view key = item.substr(0, eq);
-        const bool follow = key == "follow_updates" && value && *value <= 1;
-        const bool early = key == "early_cost" && value && *value <= 1;
-        if (!value || (key != "size" && key != "minimum" && !follow && !early)) {
+        const bool follow = key == "follow_updates" && value <= 1;
+        const bool early = key == "early_cost" && value <= 1;
+        if (!parsed || (key != "size" && key != "minimum" && !follow && !early)) {
             *error = "bad setting \"" + std::string(item) +
                      "\" (expected size=N, minimum=N, follow_updates=0|1 or early_cost=0|1)";
             return std::nullopt;
         }
         if (follow)
-            base.follow_updates = *value == 1;
+            base.follow_updates = value == 1;
         else if (early)
-            base.early_cost = *value == 1;
+            base.early_cost = value == 1;
         else
-            (key == "size" ? base.size : base.minimum) = *value;
+            (key == "size" ? base.size : base.minimum) = value;
     }
     return base;
 }
