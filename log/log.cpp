@@ -82,6 +82,8 @@ struct debug_sink {
     // The log file could not be opened, which has been said once; its lines
     // go to standard error meanwhile.
     bool unopened_told = false;
+    // The path given was longer than PATH_LIMIT, and so refused.
+    bool path_refused = false;
     // Standard error is the journal's stream: its lines carry the priority.
     bool journal = false;
     c_ptr<char> message;
@@ -270,6 +272,13 @@ void tell_unopened(int error) {
     if (sink.unopened_told)
         return;
     sink.unopened_told = true;
+    if (sink.path_refused) {
+        debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "debug_print",
+                    "can not open debug file: its path is longer than %zu bytes, logging to "
+                    "standard error",
+                    PATH_LIMIT);
+        return;
+    }
     const char *why = error == ELOOP ? "it is a symbolic link" : std::strerror(error);
     debug_print(MODULE, DEBUG_LEVEL_ERROR, SOURCE, __LINE__, "debug_print",
                 "can not open debug file %s: %s, logging to standard error", sink.path, why);
@@ -282,6 +291,10 @@ void tell_unopened(int error) {
 FILE *file_stream() {
     if (sink.use_stderr)
         return stderr;
+    if (sink.path_refused) {
+        tell_unopened(ENAMETOOLONG);
+        return stderr;
+    }
     if (sink.path[0] == '\0')
         return nullptr;
     if (sink.file && !still_at_path())
@@ -514,13 +527,16 @@ int debug_init(const char *path, const char *remote, int32_t port) {
     sink.bytes = 0;
     sink.irregular_told = false;
     sink.unopened_told = false;
+    sink.path_refused = false;
     sink.outputs |= DEBUG_OUTPUT_FILE;
     if (path) {
         sink.use_stderr = false;
         // A longer path cannot be opened; cutting it would name another
-        // file, so it is refused and lines are dropped as for an empty one.
+        // file, so it is refused, as a file that cannot be opened is.
         if (std::strlen(path) <= PATH_LIMIT)
             std::snprintf(sink.path, sizeof(sink.path), "%s", path);
+        else
+            sink.path_refused = true;
         if (sink.path[0] != '\0')
             rotate_earlier_run();
     } else {

@@ -655,9 +655,24 @@ TEST_F(DebugSink, OverlongPathIsRefusedRatherThanCut) {
     cut += "log";
     ASSERT_EQ(cut.size(), 4095u);
     std::string overlong = cut + ".other";
+    stderr_capture capture(dir.file("stderr"));
     debug_init(overlong.c_str(), nullptr, -1);
-    TEST_LOG(DEBUG_LEVEL_ERROR, "dropped");
+    TEST_LOG(DEBUG_LEVEL_ERROR, "on standard error");
+    TEST_LOG(DEBUG_LEVEL_ERROR, "again");
+    std::string err = capture.restore();
     EXPECT_FALSE(file_exists(log));
+
+    // Said once, as for a file that cannot be opened.
+    std::vector<std::string> messages;
+    for (const std::string &text : split_lines(err)) {
+        auto line = parse_log_line(text);
+        ASSERT_TRUE(line) << text;
+        messages.push_back(line->message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "can not open debug file: its path is longer than 4095 bytes, "
+                            "logging to standard error",
+                            "on standard error", "again"}));
 }
 
 TEST_F(DebugSink, StandardErrorIsCountedButNeverCopiedOrTruncated) {
