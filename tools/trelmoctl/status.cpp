@@ -275,8 +275,13 @@ std::string pair_text(const rate_pair &p) {
 
 std::string counters_text(const std::array<int32_t, 8> &counters) {
     std::string out;
-    for (int32_t c : counters)
-        out += (out.empty() ? "" : " ") + std::to_string(c);
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + string for an
+    // overlapping copy (-Wrestrict).
+    for (int32_t c : counters) {
+        if (!out.empty())
+            out += ' ';
+        out += std::to_string(c);
+    }
     return out;
 }
 
