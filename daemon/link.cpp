@@ -270,8 +270,10 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
         if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
         const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
-        const std::optional<interface_type> type_before =
-            before ? std::optional(before->type) : std::nullopt;
+        // A plain pair, not an optional: GCC 12 takes an optional enum's
+        // comparison for a read of uninitialised memory at -O2.
+        const bool known_before = before != nullptr;
+        const interface_type type_before = before ? before->type : interface_type{};
         const add_outcome outcome = add_interface(self, name, false);
         if (outcome != add_outcome::tracked) {
             keep_pending(self, name);
@@ -280,7 +282,7 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
         drop_pending(self, name);
         // A name tracked already with its type is no join; another type is.
         const interface_record *after = self.registry->find(name);
-        if (after && type_before != after->type)
+        if (after && (!known_before || type_before != after->type))
             daemon_note_port_event(self, daemon_port_event::kind::join, name, after->type);
         return 0;
     }
