@@ -98,6 +98,8 @@ json_ptr parse_payload(const char *payload) {
     return root;
 }
 
+} // namespace
+
 // A port announced again while tracked, outside a list (a "dellink" was
 // missed) or in a list that follows a gap in what the service or trelmo
 // heard (a lost bus, lost notifications): in the gap the port may have left
@@ -105,8 +107,6 @@ json_ptr parse_payload(const char *payload) {
 // or left forwarding and returned. The cost set before says nothing about
 // the bridge now, so it is set again. A list that answers a query alone
 // changes nothing.
-} // namespace
-
 void daemon_forget_path_cost(interface_record &record) {
     if (!interface_has_stp(record.type) || !record.stp_cost)
         return;
