@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 #include <tuple>
@@ -551,8 +552,10 @@ TEST_F(Tools, RecordIntoAFifoNoOneReadsEndsInTime) {
 }
 
 // A flood of status queries from one client, sent as fast as the bus takes
-// them until trelmo has run three cycles meanwhile (a loop that holds
-// sampling off never gets there and ends by its count).
+// them until trelmo has run three cycles and answered a hundred meanwhile (a
+// loop that holds sampling off, or answers nothing, never gets there and
+// ends by its count). The broker may push back on the flood: a refused send
+// is waited out, as a client would.
 TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
     announce_ports({"wl0"});
     ASSERT_TRUE(wait_cycles(2)) << log();
@@ -565,18 +568,26 @@ TEST_F(Tools, AFloodOfQueriesDoesNotStopSampling) {
     constexpr int kMostQueries = 20000;
     int sent = 0;
     bool cycled = false;
-    for (; sent < kMostQueries && !cycled; ++sent) {
-        ASSERT_EQ(tovix_client_put_string_to(flood.get(), kTrelmo, e2e::kStatusQuery, "%s", "{}"),
-                  0);
+    bool answered = false;
+    for (int tries = 0; tries < kMostQueries && !(cycled && answered); ++tries) {
+        if (tovix_client_put_string_to(flood.get(), kTrelmo, e2e::kStatusQuery, "%s", "{}") == 0)
+            ++sent;
+        else if (errno == EAGAIN)
+            usleep(1000);
+        else
+            FAIL() << "query " << sent << ": " << std::strerror(errno);
         // The answers are not read; dropped here so that none pile up.
         tovix_event *event = nullptr;
         while (tovix_client_wait_event(flood.get(), &event, 0) > 0) {
         }
-        if (sent % 100 == 99)
-            cycled = count_of(log().substr(mark), "interfaces handle") >= 3;
+        if (tries % 100 == 99) {
+            const std::string since = log().substr(mark);
+            cycled = count_of(since, "interfaces handle") >= 3;
+            answered = count_of(since, "status to com.ostrivel.flood") >= 100;
+        }
     }
     EXPECT_TRUE(cycled) << sent << " queries and no three cycles";
-    EXPECT_GE(count_of(log().substr(mark), "status to com.ostrivel.flood"), 100u);
+    EXPECT_TRUE(answered) << sent << " queries and not a hundred answers";
     EXPECT_TRUE(trelmo_->running());
 }
 
