@@ -20,10 +20,6 @@
 namespace replay {
 namespace {
 
-// WDS links are found through a radio that lists them; a trace without a
-// Wi-Fi port gets this one, which never reads a station of its own.
-constexpr const char *HIDDEN_RADIO = "replay-radio";
-
 struct world {
     uint64_t now_ms = 0;
     std::map<std::string, reading> readings; // this cycle's
@@ -31,6 +27,9 @@ struct world {
     std::unordered_map<uint32_t, std::string> ports_by_id;
     std::map<std::string, int32_t> published;
     std::map<std::string, std::vector<int32_t>> path_costs; // in the order set
+    // The registry's ports by name: its own look-up walks the list, once per
+    // port and cycle of a large trace.
+    std::unordered_map<std::string, port_type> tracked;
 };
 
 world current;
@@ -88,17 +87,20 @@ int wds_peer_mac(const char *ifname, uint8_t peermac[6], char ap_name[17]) {
     return 0;
 }
 
-int wds_info_all(const char *, sta_info_list *list) {
-    uint32_t filled = 0;
-    for (const auto &[port, id] : current.ids) {
-        if (filled >= list->count)
-            break;
-        sta_info &entry = list->sta[filled++];
-        entry = sta_info{};
-        mac_of(port, entry.mac);
-        std::snprintf(entry.ifname, sizeof entry.ifname, "%s", port.c_str());
+// Each WDS link of the trace lists itself, as an interface that carries its
+// own 4-address link does: its master is found at once, however many links
+// there are, and no radio needs to list them all.
+int wds_info_all(const char *ifname, sta_info_list *list) {
+    auto it = current.tracked.find(ifname);
+    if (it == current.tracked.end() || it->second != port_type::wds || list->count < 1) {
+        list->count = 0;
+        return 0;
     }
-    list->count = filled;
+    sta_info &entry = list->sta[0];
+    entry = sta_info{};
+    mac_of(ifname, entry.mac);
+    std::snprintf(entry.ifname, sizeof entry.ifname, "%s", ifname);
+    list->count = 1;
     return 0;
 }
 
@@ -211,20 +213,25 @@ step step_of(const interface_record &record, const report &reported_before, uint
     return s;
 }
 
+void track(const std::string &port, std::optional<port_type> type) {
+    if (type)
+        current.tracked[port] = *type;
+    else
+        current.tracked.erase(port);
+}
+
+bool is_tracked(const std::string &port) {
+    return current.tracked.count(port) != 0;
+}
+
 void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding,
               bool restored = false) {
     interfaces &registry = *self.registry;
-    if (type == port_type::wds && !registry.find(HIDDEN_RADIO)) {
-        bool has_radio = false;
-        for (size_t i = 0; i < registry.size(); ++i)
-            has_radio = has_radio || registry[i].type == INTERFACE_TYPE_WIFI;
-        if (!has_radio)
-            registry.add(INTERFACE_TYPE_WIFI, HIDDEN_RADIO);
-    }
     id_of(port);
-    const interface_record *before = registry.find(port);
-    const bool fresh = !before || before->type != static_cast<interface_type>(type);
+    auto before = current.tracked.find(port);
+    const bool fresh = before == current.tracked.end() || before->second != type;
     registry.add(static_cast<interface_type>(type), port);
+    track(port, type);
     // A new port, as trelmo adds it: with early cost it starts at the worst.
     if (fresh && !restored)
         daemon_start_path_cost(self, *registry.find(port), record_path_cost);
@@ -267,9 +274,10 @@ void apply(daemon_state &self, const port_event &e) {
         break;
     case port_event::kind::remove:
         registry.remove(e.port);
+        track(e.port, std::nullopt);
         break;
     case port_event::kind::stp:
-        if (registry.find(e.port))
+        if (is_tracked(e.port))
             callback_stp_status(self, e.port.c_str(), std::to_string(e.stp_state).c_str());
         break;
     }
@@ -309,7 +317,7 @@ run replay_trace(const trace &input, const settings &used) {
             apply(self, e);
         current.readings.clear();
         for (const reading &r : c.readings) {
-            if (!input.explicit_events && !registry.find(r.port))
+            if (!input.explicit_events && !is_tracked(r.port))
                 add_port(self, r.port, r.type, true);
             current.readings[r.port] = r;
         }
@@ -323,8 +331,6 @@ run replay_trace(const trace &input, const settings &used) {
 
         for (size_t i = 0; i < registry.size(); ++i) {
             const interface_record &r = registry[i];
-            if (r.name == HIDDEN_RADIO)
-                continue;
             if (listed.insert(r.name).second)
                 out.ports.push_back(r.name);
             out.steps.push_back(

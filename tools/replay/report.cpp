@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 namespace replay {
 namespace {
@@ -27,12 +28,11 @@ struct level_change {
     std::optional<uint64_t> published_ms;
 };
 
-std::vector<const step *> steps_of(const run &r, const std::string &port) {
-    std::vector<const step *> out;
-    for (const step &s : r.steps) {
-        if (s.port == port)
-            out.push_back(&s);
-    }
+// Each port's steps, in order, found in one pass.
+std::map<std::string, std::vector<const step *>> steps_by_port(const run &r) {
+    std::map<std::string, std::vector<const step *>> out;
+    for (const step &s : r.steps)
+        out[s.port].push_back(&s);
     return out;
 }
 
@@ -109,8 +109,9 @@ std::string summary(const run &r) {
     if (r.steps.empty())
         return out + "no cycles\n";
     const uint64_t start = r.steps.front().time_ms;
+    const auto by_port = steps_by_port(r);
     for (const std::string &port : r.ports) {
-        auto steps = steps_of(r, port);
+        const auto &steps = by_port.at(port);
         size_t updates = 0;
         std::string costs;
         for (const step *s : steps) {

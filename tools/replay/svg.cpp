@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 
 namespace replay {
 namespace {
@@ -191,12 +193,11 @@ const char *dash_of(size_t run) {
     return run == 0 ? "" : " stroke-dasharray='5,3'";
 }
 
-std::vector<const step *> port_steps(const run &r, const std::string &port) {
-    std::vector<const step *> out;
-    for (const step &s : r.steps) {
-        if (s.port == port)
-            out.push_back(&s);
-    }
+// Each port's steps, in order, found in one pass.
+std::map<std::string, std::vector<const step *>> steps_by_port(const run &r) {
+    std::map<std::string, std::vector<const step *>> out;
+    for (const step &s : r.steps)
+        out[s.port].push_back(&s);
     return out;
 }
 
@@ -218,11 +219,14 @@ double rounded_up(double value) {
 
 std::string svg(const std::vector<run> &runs) {
     std::vector<std::string> ports;
+    std::set<std::string> listed;
+    std::vector<std::map<std::string, std::vector<const step *>>> grouped;
     uint64_t start = UINT64_MAX;
     uint64_t end = 0;
     for (const run &r : runs) {
+        grouped.push_back(steps_by_port(r));
         for (const std::string &p : r.ports) {
-            if (std::find(ports.begin(), ports.end(), p) == ports.end())
+            if (listed.insert(p).second)
                 ports.push_back(p);
         }
         for (const step &s : r.steps) {
@@ -267,8 +271,10 @@ std::string svg(const std::vector<run> &runs) {
     double y0 = TOP;
     for (const std::string &port : ports) {
         std::vector<std::vector<const step *>> per_run;
-        for (const run &r : runs)
-            per_run.push_back(port_steps(r, port));
+        for (const auto &by_port : grouped) {
+            auto it = by_port.find(port);
+            per_run.push_back(it == by_port.end() ? std::vector<const step *>{} : it->second);
+        }
         const std::vector<const step *> &first = per_run.front();
         out += format("<text x='10' y='%.1f' font-size='14' font-weight='bold'>%s</text>\n",
                       y0 + 16, escaped(port).c_str());

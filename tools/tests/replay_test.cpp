@@ -214,6 +214,23 @@ TEST(ReplayEngine, ARecordingStartedMidRunReplaysFromTrelmosState) {
     EXPECT_FALSE(of_port(r, "wl0")[0]->published);
 }
 
+// However many WDS links a trace holds (a radio's list has room for 64),
+// each finds its master and gets its cost with its first sample.
+TEST(ReplayEngine, EveryOneOfManyWdsLinksGetsItsCost) {
+    TempDir dir;
+    std::string text;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (int i = 0; i < 300; ++i)
+            text += std::to_string(cycle * 1000) + ",wds0." + std::to_string(i) + ",wds,286000,7\n";
+    }
+    auto r = replay::replay_trace(csv_trace(dir, text), {31, 11, false, "many"});
+    ASSERT_EQ(r.ports.size(), 300u);
+    size_t costs = 0;
+    for (const auto &s : r.steps)
+        costs += s.cycle == 0 && s.path_cost == 3846;
+    EXPECT_EQ(costs, 300u);
+}
+
 // Rows of one time are one cycle whatever comes between them: an stp-state
 // row after a reading of a time holds from the next cycle on.
 TEST(ReplayTrace, AStateRowBetweenTwoReadingsOfOneTimeHoldsFromTheNextCycle) {
