@@ -48,6 +48,11 @@ struct port_link {
     // WDS: the link's peer (or its master) is missing and that was told;
     // the next valid sample clears it, so each gap is told once.
     bool missing_told = false;
+    // Wi-Fi: the room the station list is asked with. A list that comes
+    // back full is asked for again with twice the room, up to
+    // WIRELESS_STATION_LIST_CAPACITY, and the port keeps what it grew to,
+    // so that a port with few stations clears a small list each cycle.
+    uint32_t station_capacity = 2;
 };
 
 // The calls of the wireless library that the engine and the readers make,
@@ -67,8 +72,8 @@ inline constexpr wireless_calls quenstal_wireless = {
 // Wired and other links have no rate source: always invalid, no call.
 rate_sample ethernet_metric(const port_link &link);
 rate_sample other_metric(const port_link &link);
-// The stations a Wi-Fi port's list asks for: more than an access point of
-// a home or a mesh node serves at once. Of a fuller list these are the
+// The most stations a Wi-Fi port's list asks for: more than an access point
+// of a home or a mesh node serves at once. Of a fuller list these are the
 // ones the library gave.
 constexpr uint32_t WIRELESS_STATION_LIST_CAPACITY = 32;
 // The station whose link a Wi-Fi port's rate is read from: a 4-address
@@ -77,7 +82,7 @@ constexpr uint32_t WIRELESS_STATION_LIST_CAPACITY = 32;
 // `capacity` entries are looked at, whatever the count says.
 const sta_info *wireless_station_of(const sta_info_list &list, uint32_t capacity);
 // The chosen station of a Wi-Fi radio in state 1.
-rate_sample wireless_metric(const wireless_calls &calls, const port_link &link);
+rate_sample wireless_metric(const wireless_calls &calls, port_link &link);
 // The WDS link to `peermac` on its master radio. A link without a master or
 // whose peer is gone is told at notice level once, then at info level for
 // as long as it lasts.

@@ -44,21 +44,43 @@ const sta_info *wireless_station_of(const sta_info_list &list, uint32_t capacity
     return best;
 }
 
-rate_sample wireless_metric(const wireless_calls &calls, const port_link &link) {
+namespace {
+
+// The port's station list in `room`, asked with the room the port keeps and
+// again with more while it comes back full; nullptr when the call failed.
+const sta_info_list *station_list(const wireless_calls &calls, port_link &link,
+                                  station_list_room &room, uint32_t *capacity) {
+    uint32_t room_for = std::clamp(link.station_capacity, 1u, WIRELESS_STATION_LIST_CAPACITY);
+    for (;;) {
+        // Cleared as far as it is offered: the library is given a zeroed list.
+        std::memset(room.bytes, 0, STA_INFO_LIST_SIZE(room_for));
+        sta_info_list *list = new (room.bytes) sta_info_list{};
+        list->count = room_for;
+        const bool listed = calls.get_bss_sta_info_all(link.name.c_str(), list) >= 0;
+        if (!listed || list->count < room_for || room_for >= WIRELESS_STATION_LIST_CAPACITY) {
+            link.station_capacity = room_for;
+            *capacity = room_for;
+            return listed ? list : nullptr;
+        }
+        room_for = std::min(room_for * 2, WIRELESS_STATION_LIST_CAPACITY);
+    }
+}
+
+} // namespace
+
+rate_sample wireless_metric(const wireless_calls &calls, port_link &link) {
     if (link.radio_state != 1)
         return rate_sample::invalid();
 
     station_list_room room;
-    std::memset(room.bytes, 0, sizeof room.bytes);
-    sta_info_list *list = new (room.bytes) sta_info_list{};
-    list->count = WIRELESS_STATION_LIST_CAPACITY;
-
-    if (calls.get_bss_sta_info_all(link.name.c_str(), list) < 0) {
+    uint32_t capacity = 0;
+    const sta_info_list *list = station_list(calls, link, room, &capacity);
+    if (!list) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "wireless_metric", "failed: wireless_get_bss_sta_info_all()");
         return rate_sample::invalid();
     }
     // No station: no link to measure, and nothing to tell.
-    const sta_info *chosen = wireless_station_of(*list, WIRELESS_STATION_LIST_CAPACITY);
+    const sta_info *chosen = wireless_station_of(*list, capacity);
     if (!chosen)
         return rate_sample::invalid();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +212,36 @@ TEST_F(ReaderTest, WirelessWithTwoStationsTakesTheChosenOne) {
     set_state(wifi_state(1, "\"wl0\":[" + fast_entry + "," + bridge_entry + "]"));
     const rate_sample bridge = wireless_metric(quenstal_wireless, *wl0);
     EXPECT_EQ(bridge.phyrate, 6000);
+}
+
+// The list is asked for with the room the port keeps, and again with twice
+// as much while it comes back full, up to its bound: a station late in a
+// long list is seen, and the room grown to is kept.
+TEST_F(ReaderTest, WirelessListGrowsWithTheStations) {
+    const struct {
+        int stations; // the last one is the fastest
+        uint32_t room;
+        int32_t phyrate;
+    } cases[] = {{1, 2, 135000}, {2, 4, 135000}, {5, 8, 135000}, {32, 32, 135000}, {40, 32, 6000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stations);
+        std::string entries;
+        for (int i = 1; i <= c.stations; i++) {
+            const link_case station = {3,      i == c.stations ? 135000 : 6000, -45, 0, {}, nullptr,
+                                       nullptr};
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
+            entries += (i > 1 ? "," : "") + entry_json(mac, "", station);
+        }
+        set_state(wifi_state(1, "\"wl0\":[" + entries + "]"));
+        registry_ = std::make_unique<interfaces>();
+        interface_record *wl0 = add(INTERFACE_TYPE_WIFI, "wl0");
+        ASSERT_NE(wl0, nullptr);
+        for (int cycle = 0; cycle < 2; cycle++) {
+            EXPECT_EQ(wireless_metric(quenstal_wireless, *wl0).phyrate, c.phyrate);
+            EXPECT_EQ(wl0->station_capacity, c.room);
+        }
+    }
 }
 
 TEST_F(ReaderTest, WirelessIgnoresRecordsOfOtherTypes) {
