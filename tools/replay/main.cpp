@@ -78,12 +78,33 @@ bool write_text(const std::string &path, const std::string &text) {
     return static_cast<bool>(out);
 }
 
-} // namespace
+// The settings the trace states, through trelmo's own rules, into *base;
+// those given on the command line take their place.
+void stated_settings(const replay::trace_settings &trace, bool size_given, bool minimum_given,
+                     replay::settings *base) {
+    daemon_state stated;
+    auto text_of = [](const std::optional<std::string> &text) {
+        return c_ptr<char>(text ? strdup(text->c_str()) : nullptr);
+    };
+    stated.size_text = text_of(trace.size);
+    stated.minimum_text = text_of(trace.minimum);
+    stated.follow_text = text_of(trace.follow_updates);
+    stated.early_text = text_of(trace.early_cost);
+    const interfaces_options in_force = daemon_registry_settings(stated);
+    base->follow_updates = daemon_follows_updates(stated);
+    base->early_cost = daemon_sets_early_cost(stated);
+    if (!size_given && !minimum_given) {
+        base->size = in_force.samples_size;
+        base->minimum = in_force.samples_minimum;
+    } else if (!minimum_given) {
+        base->minimum = 0;
+    } else if (!size_given) {
+        base->size = std::max(base->minimum, in_force.samples_size);
+    }
+}
 
-int main(int argc, char **argv) {
-    // The engine's own log lines are not the tool's output.
-    debug_set_level(0);
-
+// What the command line asks for.
+struct command_line {
     uint32_t interval = 0;
     replay::settings base;
     bool size_given = false;
@@ -92,6 +113,10 @@ int main(int argc, char **argv) {
     std::string svg_path;
     std::vector<std::string> compare;
     bool summary_only = false;
+};
+
+// The options into *c; -1 to go on, else the exit status.
+int parse_options(int argc, char **argv, command_line *c) {
     int opt;
     while ((opt = getopt_long(argc, argv, "h", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
@@ -99,118 +124,117 @@ int main(int argc, char **argv) {
             std::fputs(USAGE, stdout);
             return 0;
         case OPT_INTERVAL:
-            if (!read_count(optarg, &interval))
+            if (!read_count(optarg, &c->interval))
                 return usage_error("--interval needs a number of milliseconds above 0");
             break;
         case OPT_SIZE:
-            if (!read_count(optarg, &base.size))
+            if (!read_count(optarg, &c->base.size))
                 return usage_error("--size needs a number above 0");
-            size_given = true;
+            c->size_given = true;
             break;
         case OPT_MINIMUM:
-            if (!read_count(optarg, &base.minimum))
+            if (!read_count(optarg, &c->base.minimum))
                 return usage_error("--minimum needs a number above 0");
-            minimum_given = true;
+            c->minimum_given = true;
             break;
         case OPT_FROM_LOG:
-            log_path = optarg;
+            c->log_path = optarg;
             break;
         case OPT_SVG:
-            svg_path = optarg;
+            c->svg_path = optarg;
             break;
         case OPT_COMPARE:
             // The second setting is the next word.
             if (optind >= argc)
                 return usage_error("--compare needs two settings, then the trace: "
                                    "--compare size=31 size=15,minimum=5 TRACE.csv");
-            compare = {optarg, argv[optind++]};
+            c->compare = {optarg, argv[optind++]};
             break;
         case OPT_SUMMARY:
-            summary_only = true;
+            c->summary_only = true;
             break;
         default:
             return usage_error("unknown option");
         }
     }
+    return -1;
+}
+
+// What trelmo would refuse from its store is refused here too.
+bool refused(const replay::settings &s) {
+    return s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size;
+}
+
+std::string refusal(const replay::settings &s) {
+    return replay::format("%s: trelmo takes a size of 1 to %d and a minimum of 1 to the size",
+                          s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX);
+}
+
+// The command line's words and settings checked before the trace is read;
+// -1 to go on, else the exit status.
+int check_command_line(int argc, const command_line &c) {
     std::string error;
-    // Checked first: a trace named where a setting belongs is told as such.
-    for (const std::string &text : compare) {
-        if (!replay::parse_settings(text, base, &error))
+    // First: a trace named where a setting belongs is told as such.
+    for (const std::string &text : c.compare) {
+        if (!replay::parse_settings(text, c.base, &error))
             return usage_error(("--compare needs two settings, then the trace: " + error).c_str());
     }
     int rest = argc - optind;
-    if (log_path.empty() ? rest != 1 : rest != 0)
-        return usage_error(log_path.empty() ? "one trace file is needed"
-                                            : "--from-log takes the place of the trace file");
-    if (interval && (interval < DAEMON_INTERVAL_MIN_MS || interval > DAEMON_INTERVAL_MAX_MS))
+    if (c.log_path.empty() ? rest != 1 : rest != 0)
+        return usage_error(c.log_path.empty() ? "one trace file is needed"
+                                              : "--from-log takes the place of the trace file");
+    if (c.interval && (c.interval < DAEMON_INTERVAL_MIN_MS || c.interval > DAEMON_INTERVAL_MAX_MS))
         return usage_error(replay::format("--interval: trelmo takes %d to %d ms",
                                           DAEMON_INTERVAL_MIN_MS, DAEMON_INTERVAL_MAX_MS)
                                .c_str());
-    // What trelmo would refuse from its store is refused here too.
-    auto refused = [](const replay::settings &s) {
-        return s.size > DAEMON_SAMPLES_SIZE_MAX || s.minimum > s.size;
-    };
-    auto refusal = [](const replay::settings &s) {
-        return replay::format("%s: trelmo takes a size of 1 to %d and a minimum of 1 to the size",
-                              s.label.c_str(), DAEMON_SAMPLES_SIZE_MAX);
-    };
-    {
-        replay::settings given = base;
-        given.label = "size=" + std::to_string(given.size) +
-                      (minimum_given ? ",minimum=" + std::to_string(given.minimum) : "");
-        if (minimum_given && refused(given))
-            return usage_error(refusal(given).c_str());
-        if (size_given && given.size > DAEMON_SAMPLES_SIZE_MAX)
-            return usage_error(refusal(given).c_str());
-        for (const std::string &text : compare) {
-            auto s = replay::parse_settings(text, base, &error);
-            if (s->minimum == 0)
-                s->minimum = std::min<uint32_t>(11, s->size);
-            if (refused(*s))
-                return usage_error(refusal(*s).c_str());
-        }
+    replay::settings given = c.base;
+    given.label = "size=" + std::to_string(given.size) +
+                  (c.minimum_given ? ",minimum=" + std::to_string(given.minimum) : "");
+    if ((c.minimum_given && refused(given)) ||
+        (c.size_given && given.size > DAEMON_SAMPLES_SIZE_MAX))
+        return usage_error(refusal(given).c_str());
+    for (const std::string &text : c.compare) {
+        auto s = replay::parse_settings(text, c.base, &error);
+        if (s->minimum == 0)
+            s->minimum = std::min<uint32_t>(11, s->size);
+        if (refused(*s))
+            return usage_error(refusal(*s).c_str());
     }
+    return -1;
+}
 
-    auto trace = log_path.empty() ? replay::read_csv(argv[optind], &error, interval)
-                                  : replay::read_log(log_path, &error, interval);
+} // namespace
+
+int main(int argc, char **argv) {
+    // The engine's own log lines are not the tool's output.
+    debug_set_level(0);
+
+    command_line c;
+    if (int status = parse_options(argc, argv, &c); status >= 0)
+        return status;
+    if (int status = check_command_line(argc, c); status >= 0)
+        return status;
+
+    std::string error;
+    auto trace = c.log_path.empty() ? replay::read_csv(argv[optind], &error, c.interval)
+                                    : replay::read_log(c.log_path, &error, c.interval);
     if (!trace) {
         std::fprintf(stderr, "trelmo-replay: %s\n", error.c_str());
         return 1;
     }
-    if (interval)
-        *trace = replay::resample(*trace, interval);
+    if (c.interval)
+        *trace = replay::resample(*trace, c.interval);
 
-    // The settings the trace states, through trelmo's own rules; those given
-    // on the command line take their place.
-    daemon_state stated;
-    auto text_of = [](const std::optional<std::string> &text) {
-        return c_ptr<char>(text ? strdup(text->c_str()) : nullptr);
-    };
-    stated.size_text = text_of(trace->settings.size);
-    stated.minimum_text = text_of(trace->settings.minimum);
-    stated.follow_text = text_of(trace->settings.follow_updates);
-    stated.early_text = text_of(trace->settings.early_cost);
-    const interfaces_options in_force = daemon_registry_settings(stated);
-    base.follow_updates = daemon_follows_updates(stated);
-    base.early_cost = daemon_sets_early_cost(stated);
-    if (!size_given && !minimum_given) {
-        base.size = in_force.samples_size;
-        base.minimum = in_force.samples_minimum;
-    } else if (!minimum_given) {
-        base.minimum = 0;
-    } else if (!size_given) {
-        base.size = std::max(base.minimum, in_force.samples_size);
-    }
-
+    stated_settings(trace->settings, c.size_given, c.minimum_given, &c.base);
     std::vector<replay::settings> runs_wanted;
-    if (compare.empty())
-        runs_wanted.push_back(base);
-    for (const std::string &text : compare)
-        runs_wanted.push_back(*replay::parse_settings(text, base, &error));
+    if (c.compare.empty())
+        runs_wanted.push_back(c.base);
+    for (const std::string &text : c.compare)
+        runs_wanted.push_back(*replay::parse_settings(text, c.base, &error));
     for (replay::settings &s : runs_wanted) {
         if (s.minimum == 0)
             s.minimum = std::min<uint32_t>(11, s.size);
-        if (compare.empty())
+        if (c.compare.empty())
             s.label = "size=" + std::to_string(s.size) + ",minimum=" + std::to_string(s.minimum) +
                       (s.follow_updates ? ",follow_updates=1" : "") +
                       (s.early_cost ? ",early_cost=1" : "");
@@ -219,14 +243,15 @@ int main(int argc, char **argv) {
     }
 
     std::vector<replay::run> runs;
+    runs.reserve(runs_wanted.size());
     for (const replay::settings &s : runs_wanted)
         runs.push_back(replay::replay_trace(*trace, s));
     for (const replay::run &r : runs) {
-        std::string text = (summary_only ? "" : replay::timeline(r)) + replay::summary(r);
+        std::string text = (c.summary_only ? "" : replay::timeline(r)) + replay::summary(r);
         std::fwrite(text.data(), 1, text.size(), stdout);
     }
-    if (!svg_path.empty() && !write_text(svg_path, replay::svg(runs))) {
-        std::fprintf(stderr, "trelmo-replay: %s: cannot be written\n", svg_path.c_str());
+    if (!c.svg_path.empty() && !write_text(c.svg_path, replay::svg(runs))) {
+        std::fprintf(stderr, "trelmo-replay: %s: cannot be written\n", c.svg_path.c_str());
         return 1;
     }
     if (std::fflush(stdout) != 0) {

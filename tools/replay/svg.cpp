@@ -215,6 +215,123 @@ double rounded_up(double value) {
     return std::ceil(value / step) * step;
 }
 
+// Where a cost is drawn: on the axis, or in the band of invalid ones.
+double cost_y(const plot &costs, int32_t cost) {
+    if (cost >= cost_of(-1))
+        return costs.top + INVALID_BAND / 2;
+    return costs.y(static_cast<double>(cost));
+}
+
+// The cost plot's scale and frame: real costs on the axis; 50000 and above
+// (no rate, a start cost) in a band of their own above it.
+void cost_frame(std::string &out, plot &costs,
+                const std::vector<std::vector<const step *>> &per_run) {
+    const int32_t invalid = cost_of(-1);
+    double cost_high = 0;
+    bool any_invalid = false;
+    for (const auto &steps : per_run) {
+        for (const step *s : steps) {
+            std::vector<int32_t> all = s->earlier_path_costs;
+            for (const auto &cost : {s->published, s->path_cost}) {
+                if (cost)
+                    all.push_back(*cost);
+            }
+            for (int32_t cost : all) {
+                if (cost < invalid)
+                    cost_high = std::max(cost_high, static_cast<double>(cost));
+                any_invalid = any_invalid || cost >= invalid;
+            }
+        }
+    }
+    costs.high = rounded_up(std::max(cost_high, 100.0) * 1.1);
+    costs.band = any_invalid ? INVALID_BAND + BAND_GAP : 0;
+    frame(out, costs, "path cost: published (line, o update), set on the bridge (dotted, v)");
+}
+
+// A held value as a step line from each change to the next, and on to the
+// plot's end.
+void held_line(std::string &out, const plot &costs,
+               const std::vector<std::pair<uint64_t, int32_t>> &changes, const char *colour,
+               double width, const char *dash) {
+    if (changes.empty())
+        return;
+    std::string points;
+    for (size_t k = 0; k < changes.size(); ++k) {
+        double x = costs.x(changes[k].first);
+        if (k > 0)
+            points += format("%.1f,%.1f ", x, cost_y(costs, changes[k - 1].second));
+        points += format("%.1f,%.1f ", x, cost_y(costs, changes[k].second));
+    }
+    points += format("%.1f,%.1f ", costs.x(costs.end), cost_y(costs, changes.back().second));
+    out += format("<polyline fill='none' stroke='%s' stroke-width='%.1f'%s points='", colour, width,
+                  dash) +
+           points + "'/>\n";
+}
+
+// One run's costs: the published one with a circle at each update, the one
+// set on the bridge dotted with a triangle where it was set, and their legend.
+void cost_run(std::string &out, const plot &costs, const std::vector<const step *> &steps,
+              size_t run, const std::string &tag) {
+    const char *colour = RUN_COLOURS[run % RUN_COLOURS.size()];
+    const char *dash = dash_of(run);
+    std::vector<std::pair<uint64_t, int32_t>> published;
+    std::vector<std::pair<uint64_t, int32_t>> set;
+    for (const step *s : steps) {
+        if (s->published)
+            published.push_back({s->time_ms, *s->published});
+        for (int32_t cost : s->earlier_path_costs)
+            set.push_back({s->time_ms, cost});
+        if (s->path_cost)
+            set.push_back({s->time_ms, *s->path_cost});
+    }
+    held_line(out, costs, published, colour, 2, dash);
+    held_line(out, costs, set, colour, 1.2, " stroke-dasharray='1.5,2.5'");
+    for (const auto &[time, cost] : published)
+        out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' stroke='%s' "
+                      "stroke-width='1.5'/>\n",
+                      costs.x(time), cost_y(costs, cost), colour);
+    for (const auto &[time, cost] : set)
+        out += format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", costs.x(time),
+                      cost_y(costs, cost) - 1, colour);
+    const int row = static_cast<int>(4 * run);
+    legend(out, costs, row, colour, "published" + tag, dash);
+    legend(out, costs, row + 1, colour, "on the bridge" + tag, " stroke-dasharray='1.5,2.5'");
+    marker_legend(out, costs, row + 2, colour, "update" + tag, false);
+    marker_legend(out, costs, row + 3, colour, "cost set" + tag, true);
+}
+
+// The values drawn, in the plots' units.
+std::optional<double> phy_of(const step &s) {
+    return s.phyrate ? std::optional<double>(*s.phyrate / 1000.0) : std::nullopt;
+}
+std::optional<double> mean_phy_of(const step &s) {
+    return s.mean_phyrate ? std::optional<double>(*s.mean_phyrate / 1000.0) : std::nullopt;
+}
+std::optional<double> udp_of(const step &s) {
+    return s.udprate ? std::optional<double>(*s.udprate) : std::nullopt;
+}
+std::optional<double> mean_udp_of(const step &s) {
+    return s.mean_udprate ? std::optional<double>(*s.mean_udprate) : std::nullopt;
+}
+std::optional<double> accepted_of(const step &s) {
+    return s.udprate ? std::optional<double>(s.accepted_udprate) : std::nullopt;
+}
+
+// The document's start and the heading that names the runs.
+std::string document_head(const std::vector<run> &runs, double height) {
+    std::string out = format("<?xml version='1.0' encoding='UTF-8'?>\n"
+                             "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
+                             "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
+                             "<rect width='100%%' height='100%%' fill='white'/>\n",
+                             WIDTH, height, WIDTH, height);
+    std::string heading = "trelmo-replay:";
+    for (size_t i = 0; i < runs.size(); ++i)
+        heading += format(" %s size %u, minimum %u", i == 0 ? "" : " against", runs[i].used.size,
+                          runs[i].used.minimum);
+    return out + format("<text x='%.1f' y='24' font-size='15'>%s</text>\n", LEFT,
+                        escaped(heading).c_str());
+}
+
 } // namespace
 
 std::string svg(const std::vector<run> &runs) {
@@ -240,33 +357,13 @@ std::string svg(const std::vector<run> &runs) {
     const double port_height = PORT_TITLE + 3 * (PLOT_HEIGHT + PLOT_GAP);
     const double height =
         TOP + port_height * static_cast<double>(std::max<size_t>(ports.size(), 1));
-    std::string out = format("<?xml version='1.0' encoding='UTF-8'?>\n"
-                             "<svg xmlns='http://www.w3.org/2000/svg' width='%.0f' height='%.0f' "
-                             "viewBox='0 0 %.0f %.0f' font-family='sans-serif'>\n"
-                             "<rect width='100%%' height='100%%' fill='white'/>\n",
-                             WIDTH, height, WIDTH, height);
-    std::string heading = "trelmo-replay:";
-    for (size_t i = 0; i < runs.size(); ++i)
-        heading += format(" %s size %u, minimum %u", i == 0 ? "" : " against", runs[i].used.size,
-                          runs[i].used.minimum);
-    out +=
-        format("<text x='%.1f' y='24' font-size='15'>%s</text>\n", LEFT, escaped(heading).c_str());
+    std::string out = document_head(runs, height);
 
-    const value_of phy = [](const step &s) -> std::optional<double> {
-        return s.phyrate ? std::optional<double>(*s.phyrate / 1000.0) : std::nullopt;
-    };
-    const value_of mean_phy = [](const step &s) -> std::optional<double> {
-        return s.mean_phyrate ? std::optional<double>(*s.mean_phyrate / 1000.0) : std::nullopt;
-    };
-    const value_of udp = [](const step &s) -> std::optional<double> {
-        return s.udprate ? std::optional<double>(*s.udprate) : std::nullopt;
-    };
-    const value_of mean_udp = [](const step &s) -> std::optional<double> {
-        return s.mean_udprate ? std::optional<double>(*s.mean_udprate) : std::nullopt;
-    };
-    const value_of accepted = [](const step &s) -> std::optional<double> {
-        return s.udprate ? std::optional<double>(s.accepted_udprate) : std::nullopt;
-    };
+    const value_of phy = phy_of;
+    const value_of mean_phy = mean_phy_of;
+    const value_of udp = udp_of;
+    const value_of mean_udp = mean_udp_of;
+    const value_of accepted = accepted_of;
 
     double y0 = TOP;
     for (const std::string &port : ports) {
@@ -292,52 +389,7 @@ std::string svg(const std::vector<run> &runs) {
         legend(out, udps, 0, SAMPLE_COLOUR, "samples", "");
 
         plot costs{udps.top + PLOT_HEIGHT + PLOT_GAP, 0, 1, start, end};
-        // Real costs on the axis; 50000 and above (no rate, a start cost) in
-        // a band of their own above it.
-        const int32_t invalid = cost_of(-1);
-        double cost_high = 0;
-        bool any_invalid = false;
-        for (const auto &steps : per_run) {
-            for (const step *s : steps) {
-                std::vector<int32_t> all = s->earlier_path_costs;
-                for (const auto &cost : {s->published, s->path_cost}) {
-                    if (cost)
-                        all.push_back(*cost);
-                }
-                for (int32_t cost : all) {
-                    if (cost < invalid)
-                        cost_high = std::max(cost_high, static_cast<double>(cost));
-                    any_invalid = any_invalid || cost >= invalid;
-                }
-            }
-        }
-        costs.high = rounded_up(std::max(cost_high, 100.0) * 1.1);
-        costs.band = any_invalid ? INVALID_BAND + BAND_GAP : 0;
-        frame(out, costs, "path cost: published (line, o update), set on the bridge (dotted, v)");
-        auto cost_y = [&costs, invalid](int32_t cost) {
-            if (cost >= invalid)
-                return costs.top + INVALID_BAND / 2;
-            return costs.y(static_cast<double>(cost));
-        };
-        // A held value as a step line from each change to the next, and on
-        // to the end.
-        auto steps_line = [&](const std::vector<std::pair<uint64_t, int32_t>> &changes,
-                              const char *colour, double width, const char *dash) {
-            if (changes.empty())
-                return;
-            std::string points;
-            for (size_t k = 0; k < changes.size(); ++k) {
-                double x = costs.x(changes[k].first);
-                if (k > 0)
-                    points += format("%.1f,%.1f ", x, cost_y(changes[k - 1].second));
-                points += format("%.1f,%.1f ", x, cost_y(changes[k].second));
-            }
-            points += format("%.1f,%.1f ", costs.x(end), cost_y(changes.back().second));
-            out += format("<polyline fill='none' stroke='%s' stroke-width='%.1f'%s points='",
-                          colour, width, dash) +
-                   points + "'/>\n";
-        };
-
+        cost_frame(out, costs, per_run);
         for (size_t i = 0; i < runs.size(); ++i) {
             const char *colour = RUN_COLOURS[i % RUN_COLOURS.size()];
             const char *dash = dash_of(i);
@@ -351,32 +403,7 @@ std::string svg(const std::vector<run> &runs) {
             legend(out, udps, static_cast<int>(1 + 2 * i), colour, "mean" + tag,
                    " stroke-opacity='0.5'");
             legend(out, udps, static_cast<int>(2 + 2 * i), colour, "accepted" + tag, dash);
-
-            std::vector<std::pair<uint64_t, int32_t>> published;
-            std::vector<std::pair<uint64_t, int32_t>> set;
-            for (const step *s : steps) {
-                if (s->published)
-                    published.push_back({s->time_ms, *s->published});
-                for (int32_t cost : s->earlier_path_costs)
-                    set.push_back({s->time_ms, cost});
-                if (s->path_cost)
-                    set.push_back({s->time_ms, *s->path_cost});
-            }
-            steps_line(published, colour, 2, dash);
-            steps_line(set, colour, 1.2, " stroke-dasharray='1.5,2.5'");
-            for (const auto &[time, cost] : published)
-                out += format("<circle cx='%.1f' cy='%.1f' r='3.2' fill='white' "
-                              "stroke='%s' stroke-width='1.5'/>\n",
-                              costs.x(time), cost_y(cost), colour);
-            for (const auto &[time, cost] : set)
-                out += format("<path d='M%.1f,%.1f l-5,-9 h10 z' fill='%s'/>\n", costs.x(time),
-                              cost_y(cost) - 1, colour);
-            const int row = static_cast<int>(4 * i);
-            legend(out, costs, row, colour, "published" + tag, dash);
-            legend(out, costs, row + 1, colour, "on the bridge" + tag,
-                   " stroke-dasharray='1.5,2.5'");
-            marker_legend(out, costs, row + 2, colour, "update" + tag, false);
-            marker_legend(out, costs, row + 3, colour, "cost set" + tag, true);
+            cost_run(out, costs, steps, i, tag);
         }
         y0 += port_height;
     }

@@ -667,96 +667,126 @@ constexpr std::string_view VERSION_LINE = "# trelmo trace ";
 
 } // namespace
 
+namespace {
+
+// A CSV trace as its rows come: which cycle each belongs to, and what of it
+// waits for the next cycle.
+class csv_reader {
+  public:
+    explicit csv_reader(uint32_t interval_ms) : rows_(out_), span_(interval_ms) {}
+
+    // Takes the record that begins at line `line_no`; false with *why.
+    bool record(std::string_view text, size_t line_no, std::string *why) {
+        if (line_no == 1 && starts(text, VERSION_LINE)) {
+            auto v = number<int>(trim(text.substr(VERSION_LINE.size())));
+            if (!v || *v < 1) {
+                *why = "not a trace version";
+                return false;
+            }
+            version_ = *v;
+            out_.explicit_events = version_ >= 2;
+            return true;
+        }
+        if (text.empty() || text.front() == '#' || starts(text, "time_ms,"))
+            return true;
+        auto parsed = parse_csv_line(text, version_, why);
+        if (!parsed)
+            return false;
+        if (parsed->time < last_) {
+            *why = "time goes backwards";
+            return false;
+        }
+        if (!place(*parsed, why))
+            return false;
+        if (parsed->r) {
+            reading(*parsed->r);
+            return true;
+        }
+        if (parsed->event) {
+            pending_.push_back(*parsed->event);
+            return true;
+        }
+        if (!parsed->kind.empty() && parsed->kind != "cycle" && !rows_.row(*parsed, pending_, why))
+            return false;
+        if (parsed->kind == "join")
+            joined_.insert(parsed->port);
+        else if (parsed->kind == "leave")
+            joined_.erase(parsed->port);
+        return true;
+    }
+
+    trace &out() { return out_; }
+
+  private:
+    // Rows other than readings wait for the next cycle's readings: a cycle
+    // of its own would be one more sampling cycle. One that comes after a
+    // reading of a time waits for the next time.
+    bool place(const csv_line &l, std::string *why) {
+        const bool new_time = out_.cycles.empty() || l.time != out_.cycles.back().time_ms;
+        const bool opens_cycle = l.r || l.kind == "cycle";
+        if (opens_cycle && (new_time || empty_cycle_due_)) {
+            if (!span_.cycle_at(l.time)) {
+                *why = span_check::reason();
+                return false;
+            }
+            out_.cycles.push_back(cycle{l.time, std::move(pending_), {}});
+            pending_.clear();
+        }
+        last_ = l.time;
+        empty_cycle_due_ = l.kind == "cycle";
+        return true;
+    }
+
+    void reading(const replay::reading &r) {
+        // A version-2 trace written by hand may leave a join out: the port
+        // joins, forwarding, with its first reading, as in version 1.
+        if (out_.explicit_events && joined_.insert(r.port).second) {
+            port_event add;
+            add.port = r.port;
+            add.type = r.type;
+            add.forwarding = true;
+            out_.cycles.back().events.push_back(std::move(add));
+        }
+        out_.cycles.back().readings.push_back(r);
+    }
+
+    trace out_;
+    int version_ = 1;
+    csv_v2 rows_;
+    span_check span_;
+    std::vector<port_event> pending_;
+    uint64_t last_ = 0;
+    bool empty_cycle_due_ = false;
+    std::set<std::string> joined_;
+};
+
+} // namespace
+
 std::optional<trace> read_csv(const std::string &path, std::string *error, uint32_t interval_ms) {
     std::ifstream in;
     if (auto why = unreadable(path, in)) {
         *error = *why;
         return std::nullopt;
     }
-    trace out;
-    int version = 1;
-    csv_v2 rows(out);
-    span_check span(interval_ms);
-    // Rows other than readings wait for the next cycle's readings: a cycle
-    // of its own would be one more sampling cycle. One that comes after a
-    // reading of a time waits for the next time.
-    std::vector<port_event> pending;
-    uint64_t last = 0;
-    bool empty_cycle_due = false;
-    std::set<std::string> joined;
+    csv_reader reader(interval_ms);
     std::string record;
     size_t lines = 0;
     for (size_t line_no = 1; read_record(in, &record, &lines); line_no += lines) {
-        std::string_view text = trim(record);
-        if (line_no == 1 && starts(text, VERSION_LINE)) {
-            auto v = number<int>(trim(text.substr(VERSION_LINE.size())));
-            if (!v || *v < 1) {
-                *error = where(path, line_no) + "not a trace version";
-                return std::nullopt;
-            }
-            version = *v;
-            out.explicit_events = version >= 2;
-            continue;
-        }
-        if (text.empty() || text.front() == '#' || starts(text, "time_ms,"))
-            continue;
         std::string why;
-        auto parsed = parse_csv_line(text, version, &why);
-        if (!parsed) {
+        if (!reader.record(trim(record), line_no, &why)) {
             *error = where(path, line_no) + why;
             return std::nullopt;
         }
-        if (parsed->time < last) {
-            *error = where(path, line_no) + "time goes backwards";
-            return std::nullopt;
-        }
-        const bool new_time = out.cycles.empty() || parsed->time != out.cycles.back().time_ms;
-        const bool opens_cycle = parsed->r || parsed->kind == "cycle";
-        if (opens_cycle && (new_time || empty_cycle_due)) {
-            if (!span.cycle_at(parsed->time)) {
-                *error = where(path, line_no) + span_check::reason();
-                return std::nullopt;
-            }
-            out.cycles.push_back(cycle{parsed->time, std::move(pending), {}});
-            pending.clear();
-        }
-        last = parsed->time;
-        empty_cycle_due = parsed->kind == "cycle";
-        if (parsed->r) {
-            // A version-2 trace written by hand may leave a join out: the
-            // port joins, forwarding, with its first reading, as in version 1.
-            if (out.explicit_events && joined.insert(parsed->r->port).second) {
-                port_event add;
-                add.port = parsed->r->port;
-                add.type = parsed->r->type;
-                add.forwarding = true;
-                out.cycles.back().events.push_back(std::move(add));
-            }
-            out.cycles.back().readings.push_back(*parsed->r);
-            continue;
-        }
-        if (parsed->event) {
-            pending.push_back(*parsed->event);
-            continue;
-        }
-        if (!parsed->kind.empty() && parsed->kind != "cycle" && !rows.row(*parsed, pending, &why)) {
-            *error = where(path, line_no) + why;
-            return std::nullopt;
-        }
-        if (parsed->kind == "join")
-            joined.insert(parsed->port);
-        else if (parsed->kind == "leave")
-            joined.erase(parsed->port);
     }
     if (in.bad()) {
         *error = path + ": cannot be read: " + std::strerror(errno);
         return std::nullopt;
     }
-    if (out.cycles.empty()) {
+    if (reader.out().cycles.empty()) {
         *error = path + ": no cycles: the trace holds no reading";
         return std::nullopt;
     }
-    return out;
+    return std::move(reader.out());
 }
 
 std::optional<trace> read_log(const std::string &path, std::string *error, uint32_t interval_ms) {

@@ -338,6 +338,132 @@ std::string recorder::start(const status &s) {
     return out;
 }
 
+namespace {
+
+// The events of an answer after `last_seq` that `keep` takes, by number.
+template <class Keep>
+std::vector<const port_change *> events_after(const status &s, uint64_t last_seq, Keep keep) {
+    std::vector<const port_change *> out;
+    for (const port_change &e : s.events) {
+        if (e.seq > last_seq && keep(e))
+            out.push_back(&e);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const port_change *a, const port_change *b) { return a->seq < b->seq; });
+    return out;
+}
+
+} // namespace
+
+recorder::record_span recorder::span_from(uint64_t first, uint64_t end, bool fresh) {
+    record_span r;
+    r.first = first;
+    r.end = end;
+    r.fresh = fresh;
+    return r;
+}
+
+bool recorder::window::is_known(const std::string &name, uint64_t c) const {
+    auto it = known.find(name);
+    if (it == known.end())
+        return false;
+    for (const auto &[first, end] : it->second) {
+        if (c >= first && c < end)
+            return true;
+    }
+    return false;
+}
+
+// The sample of each cycle of a record that added one. `was`: the ring's
+// offset at the answer before.
+void recorder::assign(window &w, const std::string &name, const record_span &r, uint32_t size,
+                      uint64_t *missed) const {
+    if (r.first >= r.end)
+        return;
+    w.known[name].push_back({r.first, r.end});
+    const uint64_t cycles = r.end - r.first;
+    uint32_t was = 0;
+    if (auto seen = ports_.find(name); !r.fresh && seen != ports_.end())
+        was = seen->second.offset;
+    uint64_t added = (r.offset + size - was % size) % size;
+    if (r.fresh && r.count < size)
+        added = r.count;
+    if (cycles >= size || added > r.newest->size()) {
+        // The offset may have come round, or more samples came than the
+        // answer holds: only the newest are known.
+        added = std::min<uint64_t>(r.newest->size(), cycles);
+        *missed += cycles - added;
+    }
+    added = std::min(added, cycles);
+    // Cycles without a sample gave no rate; the newest was one of them when
+    // the report stands invalid.
+    const bool newest_invalid = r.reported.udprate == -1 && added < cycles;
+    const uint64_t last = r.end - 1 - (newest_invalid ? 1 : 0);
+    for (uint64_t i = 0; i < added; ++i)
+        w.samples[name][last - i] = (*r.newest)[i];
+}
+
+// Each record of each port over cycles from..to-1: from `from` or its join,
+// to its leave or `to`.
+recorder::window recorder::samples_of(const status &s, uint64_t from, uint64_t to,
+                                      uint64_t *missed) const {
+    window w;
+    std::map<std::string, record_span> open;
+    for (const auto &[name, seen] : ports_)
+        open[name] = span_from(from, to, false);
+    // A leave still to come tells what the record held until now.
+    auto known_events = events_after(
+        s, last_seq_, [to](const port_change &e) { return e.cycle < to || e.what == "leave"; });
+    for (const port_change *e : known_events) {
+        const uint64_t at = std::min(std::max(e->cycle, from), to);
+        auto it = open.find(e->port);
+        if (e->what == "leave" && it != open.end()) {
+            record_span r = it->second;
+            r.end = at;
+            r.offset = e->offset;
+            r.count = e->samples;
+            r.newest = &e->newest;
+            r.reported = e->reported;
+            assign(w, e->port, r, s.size, missed);
+            open.erase(it);
+        } else if (e->what == "join") {
+            open[e->port] = span_from(at, to, true);
+        }
+    }
+    for (const port_status &p : s.ports) {
+        auto it = open.find(p.name);
+        if (it == open.end())
+            continue;
+        record_span r = it->second;
+        r.offset = p.offset;
+        r.count = p.samples;
+        r.newest = &p.newest;
+        r.reported = p.reported;
+        assign(w, p.name, r, s.size, missed);
+    }
+    return w;
+}
+
+// The row of one event, and the ports as the trace has them after it.
+std::string recorder::apply(uint64_t t, const port_change &e) {
+    if (e.what == "join") {
+        if (!ports_.count(e.port))
+            order_.push_back(e.port);
+        ports_[e.port] = {0, e.type};
+        return replay::csv_event_row(t, e.port, "join", e.type, "");
+    }
+    if (e.what == "leave") {
+        ports_.erase(e.port);
+        std::erase(order_, e.port);
+        return replay::csv_event_row(t, e.port, "leave", "", "");
+    }
+    if (e.what == "stp")
+        return replay::csv_stp_row(t, e.port, e.state);
+    if (e.what == "again")
+        return replay::csv_event_row(t, e.port, "again", "", "");
+    return "";
+}
+
 std::string recorder::rows(const status &s, uint64_t *missed) {
     *missed = 0;
     if (s.cycles < cycles_ || s.size == 0) {
@@ -349,118 +475,22 @@ std::string recorder::rows(const status &s, uint64_t *missed) {
     const uint64_t to = s.cycles; // cycles from..to-1 are new
     // The events of the new cycles, in order; those of a cycle still to come
     // wait for the next answer.
-    std::vector<const port_change *> events;
-    for (const port_change &e : s.events) {
-        if (e.seq > last_seq_ && e.cycle < to)
-            events.push_back(&e);
-    }
-    std::sort(events.begin(), events.end(),
-              [](const port_change *a, const port_change *b) { return a->seq < b->seq; });
+    auto events = events_after(s, last_seq_, [to](const port_change &e) { return e.cycle < to; });
     uint64_t expected = last_seq_ + 1;
     for (const port_change *e : events) {
         *missed += e->seq - expected;
         expected = e->seq + 1;
     }
-
-    std::map<std::string, const port_status *> answered;
-    for (const port_status &p : s.ports)
-        answered[p.name] = &p;
-    // Each record of a port over these cycles: from `from` or its join, to
-    // its leave or `to`, with what the answer or the leave tells of it;
-    // the sample of each of its cycles that added one.
-    std::map<std::string, std::map<uint64_t, rate_pair>> samples;
-    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> known;
-    auto assign = [&](const std::string &name, uint64_t first, uint64_t end, bool fresh,
-                      uint32_t offset, uint32_t count, const std::vector<rate_pair> &newest,
-                      const rate_pair &reported) {
-        if (first >= end)
-            return;
-        known[name].push_back({first, end});
-        const uint64_t cycles = end - first;
-        uint32_t was = 0;
-        if (!fresh) {
-            auto seen = ports_.find(name);
-            was = seen == ports_.end() ? 0 : seen->second.offset;
-        }
-        uint64_t added = (offset + s.size - was % s.size) % s.size;
-        if (fresh && count < s.size)
-            added = count;
-        if (cycles >= s.size || added > newest.size()) {
-            // The offset may have come round, or more samples came than the
-            // answer holds: only the newest are known.
-            added = std::min<uint64_t>(newest.size(), cycles);
-            *missed += cycles - added;
-        }
-        added = std::min(added, cycles);
-        // Cycles without a sample gave no rate; the newest was one of them
-        // when the report stands invalid.
-        const bool newest_invalid = reported.udprate == -1 && added < cycles;
-        const uint64_t last = end - 1 - (newest_invalid ? 1 : 0);
-        for (uint64_t i = 0; i < added; ++i)
-            samples[name][last - i] = newest[i];
-    };
-    struct open_record {
-        uint64_t first;
-        bool fresh;
-    };
-    std::map<std::string, open_record> open;
-    for (const auto &[name, seen] : ports_)
-        open[name] = {from, false};
-    // A leave still to come tells what the record held until now.
-    std::vector<const port_change *> known_events;
-    for (const port_change &e : s.events) {
-        if (e.seq > last_seq_ && (e.cycle < to || e.what == "leave"))
-            known_events.push_back(&e);
-    }
-    std::sort(known_events.begin(), known_events.end(),
-              [](const port_change *a, const port_change *b) { return a->seq < b->seq; });
-    for (const port_change *e : known_events) {
-        const uint64_t at = std::min(std::max(e->cycle, from), to);
-        auto it = open.find(e->port);
-        if (e->what == "leave" && it != open.end()) {
-            assign(e->port, it->second.first, at, it->second.fresh, e->offset, e->samples,
-                   e->newest, e->reported);
-            open.erase(it);
-        } else if (e->what == "join") {
-            open[e->port] = {at, true};
-        }
-    }
-    for (const auto &[name, record] : open) {
-        if (const port_status *p = answered.count(name) ? answered[name] : nullptr)
-            assign(name, record.first, to, record.fresh, p->offset, p->samples, p->newest,
-                   p->reported);
-    }
+    const window w = samples_of(s, from, to, missed);
     if (!events.empty())
         last_seq_ = events.back()->seq;
-    auto is_known = [&](const std::string &name, uint64_t c) {
-        for (const auto &[first, end] : known[name]) {
-            if (c >= first && c < end)
-                return true;
-        }
-        return false;
-    };
 
     std::string out;
     size_t next_event = 0;
     for (uint64_t c = from; c < to; ++c) {
         const uint64_t t = cycle_time(s, c);
-        for (; next_event < events.size() && events[next_event]->cycle <= c; ++next_event) {
-            const port_change &e = *events[next_event];
-            if (e.what == "join") {
-                out += replay::csv_event_row(t, e.port, "join", e.type, "");
-                if (!ports_.count(e.port))
-                    order_.push_back(e.port);
-                ports_[e.port] = {0, e.type};
-            } else if (e.what == "leave") {
-                out += replay::csv_event_row(t, e.port, "leave", "", "");
-                ports_.erase(e.port);
-                std::erase(order_, e.port);
-            } else if (e.what == "stp") {
-                out += replay::csv_stp_row(t, e.port, e.state);
-            } else if (e.what == "again") {
-                out += replay::csv_event_row(t, e.port, "again", "", "");
-            }
-        }
+        for (; next_event < events.size() && events[next_event]->cycle <= c; ++next_event)
+            out += apply(t, *events[next_event]);
         if (order_.empty())
             out += replay::csv_event_row(t, "", "cycle", "", "");
         for (const std::string &name : order_) {
@@ -470,12 +500,11 @@ std::string recorder::rows(const status &s, uint64_t *missed) {
             replay::reading r;
             r.port = name;
             r.type = *type;
-            auto port_samples = samples.find(name);
-            if (!is_known(name, c)) {
+            if (!w.is_known(name, c)) {
                 // A record the answer had no room for.
                 ++*missed;
-            } else if (port_samples != samples.end()) {
-                if (auto it = port_samples->second.find(c); it != port_samples->second.end()) {
+            } else if (auto port = w.samples.find(name); port != w.samples.end()) {
+                if (auto it = port->second.find(c); it != port->second.end()) {
                     r.phyrate = it->second.phyrate;
                     r.phymode = replay::phymode_for(*type, it->second.phyrate, it->second.udprate);
                 }

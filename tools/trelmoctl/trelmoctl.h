@@ -116,6 +116,29 @@ class recorder {
         uint32_t offset = 0;
         std::string type;
     };
+    // The samples of new cycles by port and cycle, and the cycles of each
+    // port whose readings are known.
+    struct window {
+        std::map<std::string, std::map<uint64_t, rate_pair>> samples;
+        std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> known;
+        bool is_known(const std::string &name, uint64_t c) const;
+    };
+    // One record of a port over some new cycles, first..end-1, with what
+    // the answer or its leave tells of its ring.
+    struct record_span {
+        uint64_t first = 0;
+        uint64_t end = 0;
+        bool fresh = false; // it began in these cycles, with an empty ring
+        uint32_t offset = 0;
+        uint32_t count = 0;
+        const std::vector<rate_pair> *newest = nullptr;
+        rate_pair reported;
+    };
+    static record_span span_from(uint64_t first, uint64_t end, bool fresh);
+    window samples_of(const status &s, uint64_t from, uint64_t to, uint64_t *missed) const;
+    void assign(window &w, const std::string &name, const record_span &r, uint32_t size,
+                uint64_t *missed) const;
+    std::string apply(uint64_t t, const port_change &e);
     uint64_t cycles_ = 0; // the next cycle to write
     uint64_t last_seq_ = 0;
     std::map<std::string, seen> ports_;
