@@ -155,15 +155,16 @@ class Topologies(unittest.TestCase):
 
         # The fault phases: on the five nodes the node and the link that
         # carry most of the best tree, each failing and returning, and a
-        # flap to the slowest rate with a cost of its own; a written
+        # flap of the link whose slowest rate with a cost of its own moves
+        # the best tree most (a's own way up); a written
         # topology keeps them.
-        args = lab.parse_args(["--fail-node", "auto", "--fail-link", "auto", "--flap", "a,b",
+        args = lab.parse_args(["--fail-node", "auto", "--fail-link", "auto", "--flap", "auto",
                                "--flap-every", "5", "--flap-for", "30", FIVE])
         lab.add_fault_phases(topo, args, rates)
         kinds = [(c["kind"], c.get("node") or (c["a"], c["b"])) for c in topo.changes]
         self.assertEqual(kinds, [("rates", ("a", "b")), ("node-down", "a"), ("node-up", "a"),
                                  ("link-down", ("gw", "a")), ("link-up", ("gw", "a")),
-                                 ("flap", ("a", "b"))])
+                                 ("flap", ("gw", "a"))])
         flap = topo.changes[-1]
         self.assertEqual(rates.udp(*flap["ab"]), min(r[1] for r in rates.usable_rows(7) if r[1] >= 20))
         path = os.path.join(self.tmp, "faults.json")
