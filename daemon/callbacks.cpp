@@ -51,14 +51,25 @@ void daemon_follow_published_cost(daemon_state &self, const interface_record &pu
     interface_record *record = self.registry->find(published.name);
     if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
         return;
-    if (record->stp_state != DAEMON_STP_FORWARDING || !daemon_stp_cost_is_valid(record->stp_cost) ||
-        record->stp_cost == cost)
+    // With early cost every port carries its own cost, blocked or not: a
+    // port whose cost rose and that then stopped forwarding would otherwise
+    // keep the high cost after its link recovers, and the tree would never
+    // come back to it.
+    const bool forwarding = record->stp_state == DAEMON_STP_FORWARDING;
+    if (!forwarding && !daemon_sets_early_cost(self))
+        return;
+    if (!daemon_stp_cost_is_valid(record->stp_cost) || record->stp_cost == cost)
         return;
 
     const char *name = record->name.c_str();
-    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
-               "%s is in forwarding state and its cost changed from %d! set stp cost (%d)", name,
-               *record->stp_cost, cost);
+    if (forwarding)
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
+                   "%s is in forwarding state and its cost changed from %d! set stp cost (%d)",
+                   name, *record->stp_cost, cost);
+    else
+        TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_update",
+                   "%s holds its samples and its cost changed from %d! set stp cost (%d)", name,
+                   *record->stp_cost, cost);
     record->stp_cost = cost;
     set_cost(self.bridge_name.get(), name, cost);
     self.costs_set++;

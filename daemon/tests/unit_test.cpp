@@ -1490,6 +1490,7 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         int32_t stored;
         int32_t cost;
         bool sets;
+        const char *early = nullptr; // early_cost's text, or none
     };
     const row rows[] = {
         {"setting absent", nullptr, INTERFACE_TYPE_WDS, 3, 1000, 25000, false},
@@ -1508,6 +1509,11 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         {"not forwarding", "1", INTERFACE_TYPE_WDS, 4, 1000, 25000, false},
         {"cost not set yet", "1", INTERFACE_TYPE_WDS, 3, -1, 25000, false},
         {"invalid cost", "1", INTERFACE_TYPE_WDS, 3, 1000, 50000, false},
+        // With early cost every port carries its own cost, blocked or not.
+        {"early cost, blocking", "1", INTERFACE_TYPE_WDS, 4, 25000, 1000, true, "1"},
+        {"early cost, no state yet", "1", INTERFACE_TYPE_WIFI, -1, 25000, 1000, true, "1"},
+        {"early cost without follow", "0", INTERFACE_TYPE_WDS, 4, 25000, 1000, false, "1"},
+        {"early cost, cost not set", "1", INTERFACE_TYPE_WDS, 4, -1, 1000, false, "1"},
     };
     daemon_sink sink(self);
     for (const row &r : rows) {
@@ -1519,11 +1525,13 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
         const interface_record *published = &stray;
         if (r.type != 0) {
             ASSERT_EQ(self.registry->add(r.type, name), 0);
-            record(name)->stp_state = r.stp_state;
+            if (r.stp_state >= 0)
+                record(name)->stp_state = r.stp_state;
             record(name)->stp_cost = r.stored;
             published = record(name);
         }
         self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        self.early_text.reset(r.early ? strdup(r.early) : nullptr);
         write_file(costs_path(), "");
         write_file(log_path(), "");
         fake_tovix::reset();
@@ -1546,10 +1554,12 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
             EXPECT_EQ(costs, std::vector<std::string>{"br-lan " + std::string(name) + " " +
                                                       std::to_string(r.cost)});
             EXPECT_EQ(record(name)->stp_cost, r.cost);
-            EXPECT_TRUE(logged(
-                {"notice", "interfaces_callback_update",
-                 std::string(name) + " is in forwarding state and its cost changed from " +
-                     std::to_string(r.stored) + "! set stp cost (" + std::to_string(r.cost) + ")"}))
+            const char *how = r.stp_state == 3
+                                  ? " is in forwarding state and its cost changed from "
+                                  : " holds its samples and its cost changed from ";
+            EXPECT_TRUE(logged({"notice", "interfaces_callback_update",
+                                std::string(name) + how + std::to_string(r.stored) +
+                                    "! set stp cost (" + std::to_string(r.cost) + ")"}))
                 << log();
         } else {
             EXPECT_TRUE(costs.empty());
