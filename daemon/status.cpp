@@ -178,13 +178,27 @@ size_t text_length(json_object *object) {
     return std::strlen(json_object_to_json_string_ext(object, TEXT_FLAGS));
 }
 
-// True when the query asks for every port's whole ring: {"rings":true}.
-bool wants_rings(const char *query) {
-    json_ptr root(query ? json_tokener_parse(query) : nullptr);
-    json_object *rings = nullptr;
-    return root && json_object_is_type(root.get(), json_type_object) &&
-           json_object_object_get_ex(root.get(), "rings", &rings) &&
-           json_object_is_type(rings, json_type_boolean) && json_object_get_boolean(rings);
+// What a query asks for: {"rings":true} every port's whole ring, and
+// "first":K the ports from the registry's K-th on (the pages of an answer
+// too large for one message).
+struct status_query {
+    bool rings = false;
+    size_t first = 0;
+};
+
+status_query query_of(const char *text) {
+    status_query q;
+    json_ptr root(text ? json_tokener_parse(text) : nullptr);
+    if (!root || !json_object_is_type(root.get(), json_type_object))
+        return q;
+    json_object *value = nullptr;
+    if (json_object_object_get_ex(root.get(), "rings", &value) &&
+        json_object_is_type(value, json_type_boolean))
+        q.rings = json_object_get_boolean(value);
+    if (json_object_object_get_ex(root.get(), "first", &value) &&
+        json_object_is_type(value, json_type_int) && json_object_get_int64(value) > 0)
+        q.first = static_cast<size_t>(json_object_get_int64(value));
+    return q;
 }
 
 } // namespace
@@ -192,7 +206,7 @@ bool wants_rings(const char *query) {
 int status_answer(daemon_state &self, const char *asker, const char *query) {
     const interfaces *registry = self.registry.get();
     const clock_source &clock = *self.clock;
-    const bool rings = wants_rings(query);
+    const status_query q = query_of(query);
     json_ptr root(json_object_new_object());
     json_object *r = root.get();
     add(r, "now_ms", json_object_new_int64(static_cast<int64_t>(clock.now_ms())));
@@ -210,6 +224,7 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
     add(r, "bridge", bridge ? json_object_new_string(bridge) : nullptr);
     add(r, "event_seq", json_object_new_int64(static_cast<int64_t>(self.port_events_seq)));
     add(r, "events", port_events(self));
+    add(r, "first", json_object_new_int64(static_cast<int64_t>(q.first)));
     json_object *ports = json_object_new_array();
     add(r, "ports", ports);
     add(r, "ports_left_out", json_object_new_int64(0));
@@ -223,11 +238,12 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
         add(r, "events", json_object_new_array());
         length = text_length(r) + COUNT_ROOM;
     }
-    // The first ports of the registry are sent; those from the first that
-    // would take the text past one bus message on are left out, and counted.
+    // The first ports of the registry (from the one asked for) are sent;
+    // those from the first that would take the text past one bus message on
+    // are left out, and counted.
     int64_t left_out = 0;
-    for (size_t i = 0; registry && i < registry->size(); ++i) {
-        json_ptr entry = port_entry((*registry)[i], rings);
+    for (size_t i = q.first; registry && i < registry->size(); ++i) {
+        json_ptr entry = port_entry((*registry)[i], q.rings);
         size_t entry_length = text_length(entry.get()) + 1;
         if (left_out || length + entry_length > TOVIX_PAYLOAD_MAX) {
             ++left_out;

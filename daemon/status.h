@@ -17,6 +17,7 @@ constexpr int STATUS_NEWEST_SAMPLES = 8;
 
 // Answers a status query from `asker` (the sender's registered name) with
 // the JSON text, sent to that client only. The query's text is {}, or
-// {"rings":true} for every port's whole ring as well. 0 when sent, -1
-// otherwise.
+// {"rings":true} for every port's whole ring as well; "first":K starts the
+// ports at the registry's K-th (the next page of an answer whose ports were
+// left out). 0 when sent, -1 otherwise.
 int status_answer(daemon_state &self, const char *asker, const char *query);

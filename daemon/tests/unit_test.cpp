@@ -1780,6 +1780,23 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     queue_status_query("com.ostrivel.asker");
     ASSERT_EQ(tovix_handle(self), 0);
     EXPECT_FALSE(testsupport::contains(fake_tovix::sent().back().text, R"("ring")"));
+
+    // The next page of an answer: the ports from the registry's second on.
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl1"), 0);
+    const std::string page = R"({"rings":true,"first":1})";
+    fake_tovix::queue_event("com.ostrivel.asker", STATUS_QUERY_EVENT, page,
+                            4 + static_cast<uint32_t>(page.size()) + 1,
+                            TOVIX_EVENT_HEADER_SIZE + 4 + static_cast<int>(page.size()) + 1);
+    ASSERT_EQ(tovix_handle(self), 0);
+    json_root paged(fake_tovix::sent().back().text);
+    ASSERT_NE(paged.object, nullptr);
+    EXPECT_EQ(text_of(paged.get("first")), "1");
+    json_object *ports = paged.get("ports");
+    ASSERT_EQ(json_object_array_length(ports), 2u);
+    EXPECT_TRUE(
+        testsupport::contains(text_of(json_object_array_get_idx(ports, 0)), R"("name":"wl0")"));
+    EXPECT_EQ(text_of(paged.get("ports_left_out")), "0");
 }
 
 } // namespace

@@ -838,6 +838,48 @@ TEST_P(Recording, ReplaysTrelmosDecisionsCycleForCycle) {
 
 INSTANTIATE_TEST_SUITE_P(EarlyCost, Recording, ::testing::Bool());
 
+// Rings too large for one answer: the recording's start asks for them in
+// pages, and every port's whole ring is in the trace.
+TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
+    constexpr int kLinks = 40;
+    std::string links;
+    for (int i = 0; i < kLinks; ++i)
+        links += std::string(i ? "," : "") + R"({"ifname": "wds0.)" + std::to_string(i) +
+                 R"(", "mac": "02:00:00:00:03:)" + std::to_string(10 + i) +
+                 R"(", "link_up": 1, "rssi": -50, "phyrate": 286000, "phymode": 7})";
+    write_file(dir_.file("state.json"),
+               R"({"radios": {"wl0": {"state": 1, "wds": [)" + links + "]}}}");
+    // trelmo started again on a store with the largest rings.
+    trelmo_->signal(SIGTERM);
+    ASSERT_EQ(trelmo_->wait(kPatience), 0);
+    std::string store = kStore;
+    store.replace(store.find(R"("size": "31")"), 12, R"("size": "1024")");
+    write_file(dir_.file("store.json"), store);
+    const size_t mark = service_->out().size();
+    trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(service_->out().substr(mark), kQuery) || !trelmo_->running(); },
+        kPatience));
+    ASSERT_TRUE(wait_log("  samples.size: 1024")) << log();
+    std::vector<std::string> names;
+    for (int i = 0; i < kLinks; ++i)
+        names.push_back("wds0." + std::to_string(i));
+    // The radio that lists them.
+    announce_ports({"wl0"});
+    announce_ports(names);
+    // 40 rings of 130 samples hold some 70 KB of JSON.
+    ASSERT_TRUE(wait_cycles(130)) << log();
+    std::string out;
+    std::string err;
+    ASSERT_EQ(ctl({"record", "--seconds", "1", dir_.file("trace.csv")}, &out, &err), 0) << err;
+    EXPECT_FALSE(contains(err, "did not fit")) << err;
+    const std::string trace = read_file(dir_.file("trace.csv"));
+    for (const std::string &name : names) {
+        EXPECT_TRUE(contains(trace, "," + name + ",join,wds,\n")) << name;
+        EXPECT_GE(count_of(trace, "," + name + ",ring,253,286000\n"), 130u) << name;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -189,6 +189,24 @@ TEST(TrelmoctlRecorder, ATraceOfTheStartEventsAndEveryCycle) {
     EXPECT_EQ(trace->cycles[2].events.size(), 2u);
 }
 
+// The pages of a start answer go together while trelmo stood still.
+TEST(TrelmoctlRecorder, PagesOfAnAnswerAddUpWhileTrelmoStandsStill) {
+    auto whole = parsed(recorder_answer(10, "[" + port_json("wl0", 2, 2, "[]") + "]"));
+    whole.left_out = 1;
+    auto page = parsed(recorder_answer(10, "[" + port_json("wl1", 2, 2, "[]") + "]"));
+    page.first = 1;
+    auto later = page;
+    later.cycles = 11;
+    EXPECT_FALSE(trelmoctl::add_page(whole, later));
+    auto elsewhere = page;
+    elsewhere.first = 2;
+    EXPECT_FALSE(trelmoctl::add_page(whole, elsewhere));
+    ASSERT_TRUE(trelmoctl::add_page(whole, page));
+    ASSERT_EQ(whole.ports.size(), 2u);
+    EXPECT_EQ(whole.ports[1].name, "wl1");
+    EXPECT_EQ(whole.left_out, 0u);
+}
+
 // Every kernel name, commas, quotes and control bytes included, is written
 // so that the reader gives it back.
 TEST(TrelmoctlRecorder, AnyInterfaceNameRoundTrips) {

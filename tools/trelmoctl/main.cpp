@@ -306,11 +306,39 @@ class trace_out {
     unique_fd fd_;
 };
 
+// The answer a recording starts from, with every port's ring: paged when
+// the rings do not fit into one message, and asked anew (a few times) when
+// trelmo ran a cycle or applied an event between the pages.
+std::optional<trelmoctl::status> ask_start(tovix_client *c, int timeout_ms) {
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        auto whole = ask_parsed(c, timeout_ms, R"({"rings":true})");
+        if (!whole)
+            return std::nullopt;
+        bool consistent = true;
+        while (consistent && whole->left_out > 0) {
+            const std::string query =
+                replay::format(R"({"rings":true,"first":%zu})", whole->first + whole->ports.size());
+            auto page = ask_parsed(c, timeout_ms, query.c_str());
+            if (!page)
+                return std::nullopt;
+            // A port whose ring alone is larger than a message stays out.
+            if (page->ports.empty())
+                break;
+            consistent = trelmoctl::add_page(*whole, std::move(*page));
+        }
+        if (consistent)
+            return whole;
+    }
+    fail("trelmo's ports kept changing while their rings were asked for");
+    return std::nullopt;
+}
+
 int run_record(tovix_client *c, int timeout_ms, const char *path, uint32_t seconds) {
     const int64_t end = seconds ? now_ms() + int64_t{seconds} * 1000 : -1;
     // The first answer carries every port's ring: the state a recording
     // started mid-run replays from.
-    auto first = ask_parsed(c, timeout_ms, R"({"rings":true})");
+    auto first = ask_start(c, timeout_ms);
     if (!first)
         return stopping ? 0 : 1;
     trace_out out;

@@ -155,6 +155,16 @@ std::string printable(std::string_view text) {
     return out;
 }
 
+bool add_page(status &into, status page) {
+    if (page.cycles != into.cycles || page.event_seq != into.event_seq ||
+        page.first != into.first + into.ports.size())
+        return false;
+    for (port_status &p : page.ports)
+        into.ports.push_back(std::move(p));
+    into.left_out = page.left_out;
+    return true;
+}
+
 std::optional<status> parse_status(const std::string &json, std::string *error) {
     json_ptr root(json_tokener_parse(json.c_str()));
     if (!root || !json_object_is_type(root.get(), json_type_object)) {
@@ -212,6 +222,7 @@ std::optional<status> parse_status(const std::string &json, std::string *error) 
     }
     s.bridge = text_of(root.get(), "bridge");
     s.left_out = static_cast<uint32_t>(int_of(root.get(), "ports_left_out"));
+    s.first = static_cast<uint32_t>(int_of(root.get(), "first"));
     json_object *ports = member(root.get(), "ports");
     if (!json_object_is_type(ports, json_type_array)) {
         *error = "the answer has no list of ports";

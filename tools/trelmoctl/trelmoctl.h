@@ -67,10 +67,15 @@ struct status {
     uint64_t event_seq = 0;          // the newest event's number
     std::vector<port_change> events; // oldest first
     std::string bridge;
+    uint32_t first = 0; // the registry's index of the first port sent
     std::vector<port_status> ports;
     uint32_t left_out = 0; // ports the answer had no room for
 };
 
+// Adds `page`, the answer asked from the ports `into` lacks on, to `into`;
+// false when trelmo's ports may have changed between the two (another cycle
+// or event, or a page that does not go on where `into` ends).
+bool add_page(status &into, status page);
 // The answer's JSON text read back; nullopt with the reason in *error.
 std::optional<status> parse_status(const std::string &json, std::string *error);
 // `text` for a terminal: every byte outside printable ASCII becomes '?', so
