@@ -229,7 +229,7 @@ TEST_F(ReaderTest, WirelessListGrowsWithTheStations) {
         for (int i = 1; i <= c.stations; i++) {
             const link_case station = {3,      i == c.stations ? 135000 : 6000, -45, 0, {}, nullptr,
                                        nullptr};
-            char mac[18];
+            char mac[32]; // room for any int, which GCC counts
             std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
             entries += (i > 1 ? "," : "") + entry_json(mac, "", station);
         }
