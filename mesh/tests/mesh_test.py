@@ -484,6 +484,10 @@ class MeshLab(unittest.TestCase):
         # a carries most of the best tree; without it b and c take their own
         # links, and d one of theirs.
         self.assertEqual(down["summary"]["unreachable"], ["a"])
+        # Every other node's way went through a; the backhaul gw-a carried
+        # them all too.
+        self.assertEqual(down["affected"], ["b", "c", "d"])
+        self.assertEqual(cut["affected"], ["a", "b", "c", "d"])
         self.assertEqual(down["parents"]["b"], "gw")
         self.assertEqual(up["parents"], start["parents"])
         self.assertEqual(mended["parents"], start["parents"])
