@@ -29,20 +29,6 @@ void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
 
 } // namespace
 
-// Off unless the store says "1": as laid down, a cost is set only when a
-// port starts forwarding.
-bool daemon_follows_updates(const daemon_state &self) {
-    return daemon_setting_is_on(self.follow_text.get());
-}
-
-// Off unless the store says "1". A cost set only once the port forwards is a
-// rise from the kernel's starting cost, which the bridges below take only
-// when the older, lower one ages out (max age), and a blocked port keeps the
-// starting cost, which can pull the tree onto it and move it again later.
-bool daemon_sets_early_cost(const daemon_state &self) {
-    return daemon_setting_is_on(self.early_text.get());
-}
-
 // The hysteresis has already damped the published cost. A port without a
 // set cost gets one from set_path_cost.
 void daemon_follow_published_cost(daemon_state &self, const interface_record &published,
@@ -56,7 +42,7 @@ void daemon_follow_published_cost(daemon_state &self, const interface_record &pu
     // keep the high cost after its link recovers, and the tree would never
     // come back to it.
     const bool forwarding = record->stp_state == DAEMON_STP_FORWARDING;
-    if (!forwarding && !daemon_sets_early_cost(self))
+    if (!forwarding && !self.settings.early_cost)
         return;
     if (!daemon_stp_cost_is_valid(record->stp_cost) || record->stp_cost == cost)
         return;
@@ -94,7 +80,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     const bool sent =
         tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
     const int send_errno = errno;
-    if (daemon_follows_updates(self_))
+    if (self_.settings.follow_updates)
         daemon_follow_published_cost(self_, record, cost, set_cost_);
     if (sent) {
         self_.updates_published++;
@@ -108,7 +94,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
 
 void daemon_start_path_cost(daemon_state &self, interface_record &record,
                             daemon_sink::path_cost_call set_cost) {
-    if (!daemon_sets_early_cost(self) || !interface_has_stp(record.type))
+    if (!self.settings.early_cost || !interface_has_stp(record.type))
         return;
     const char *name = record.name.c_str();
     TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_callback_stp_update",
@@ -124,7 +110,7 @@ void daemon_sink::set_path_cost(interface_record &record, int32_t cost) {
         return;
     if (needs_min_samples(record.type) && !record.has_min_samples())
         return;
-    const bool early = daemon_sets_early_cost(self_);
+    const bool early = self_.settings.early_cost;
     if (!early && record.stp_state != DAEMON_STP_FORWARDING)
         return;
     if (daemon_stp_cost_is_valid(record.stp_cost))

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -35,21 +34,6 @@ constexpr std::array<option, 3> long_options{{
 constexpr const char *BRIDGE_NAME_PATH =
     "Device/Bridging/Bridge[@index=0]/X_OSTRIVEL_InterfaceName";
 
-struct param_key {
-    const char *key;
-    const char *group;
-    const char *label;
-    c_ptr<char> daemon_state::*text;
-};
-
-constexpr std::array<param_key, 5> param_keys{{
-    {"/trelmo/options/samples/interval", "samples", "interval", &daemon_state::interval_text},
-    {"/trelmo/options/samples/size", "samples", "size", &daemon_state::size_text},
-    {"/trelmo/options/samples/minimum", "samples", "minimum", &daemon_state::minimum_text},
-    {"/trelmo/options/stp/follow_updates", "stp", "follow_updates", &daemon_state::follow_text},
-    {"/trelmo/options/stp/early_cost", "stp", "early_cost", &daemon_state::early_text},
-}};
-
 constexpr const char USAGE[] =
     "Usage: trelmo [-h] [--debug-level LEVEL] [--debug-file PATH]\n"
     "Sets the STP path cost of each bridge port from its measured link rate.\n"
@@ -68,10 +52,6 @@ constexpr const char USAGE[] =
     "  QUENSTAL_SIM_STATE   wireless state file of the simulated back end\n"
     "  QUENSTAL_SIM_COSTS   file to which the simulated back end appends path costs\n"
     "  QUENSTAL_SYSFS       sysfs tree of the Linux back end, for tests (default /sys)\n";
-
-bool is_blank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 // SIGINT and SIGTERM are held back everywhere but inside the loop's wait,
 // so that one arriving between the check of `running` and the wait cannot
@@ -149,40 +129,7 @@ int parse_command_line(int argc, char **argv) {
     return 0;
 }
 
-// The value of a setting's text when it lies in low..high; else, and when
-// the store has no text, `fallback`. A refused value is logged once, here.
-int32_t checked_setting(const char *text, const char *label, int32_t low, int32_t high,
-                        int32_t fallback) {
-    if (!text)
-        return fallback;
-    int32_t value = daemon_read_int(text);
-    if (value >= low && value <= high)
-        return value;
-    TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "samples.%s \"%s\" is out of range %d..%d, using %d",
-               label, text, low, high, fallback);
-    return fallback;
-}
-
-int32_t poll_timeout_from(const char *interval_text) {
-    return checked_setting(interval_text, "interval", DAEMON_INTERVAL_MIN_MS,
-                           DAEMON_INTERVAL_MAX_MS, DAEMON_DEFAULT_POLL_TIMEOUT_MS);
-}
-
 } // namespace
-
-interfaces_options daemon_registry_settings(const daemon_state &self) {
-    interfaces_options options;
-    // A window beyond the bound would make every port's ring a large
-    // allocation; a minimum outside the window would keep Wi-Fi and DWDS
-    // ports from ever getting a cost.
-    auto size = static_cast<int32_t>(options.samples_size);
-    size = checked_setting(self.size_text.get(), "size", 1, DAEMON_SAMPLES_SIZE_MAX, size);
-    auto minimum = std::min(static_cast<int32_t>(options.samples_minimum), size);
-    minimum = checked_setting(self.minimum_text.get(), "minimum", 1, size, minimum);
-    options.samples_size = static_cast<uint32_t>(size);
-    options.samples_minimum = static_cast<uint32_t>(minimum);
-    return options;
-}
 
 void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, std::string_view port,
                             interface_type type, int32_t stp_state) {
@@ -220,7 +167,7 @@ void daemon_note_cycle(daemon_state &self, uint64_t now_ms) {
 namespace {
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
-int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
+int start_up(daemon_state &self) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
     pravik_client_options_default(&self.store_options);
     self.store_options.client_name = DAEMON_BUS_NAME;
@@ -231,12 +178,10 @@ int start_up(daemon_state &self, int32_t *poll_timeout_ms) {
     }
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "loading params");
-    load_params(self);
-    *poll_timeout_ms = poll_timeout_from(self.interval_text.get());
-    self.poll_timeout_ms = *poll_timeout_ms;
+    self.settings = daemon_settings_from(load_params(self.store.get()));
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    self.registry = std::make_unique<interfaces>(daemon_registry_settings(self));
+    self.registry = std::make_unique<interfaces>(self.settings.registry);
 
     if (tovix_client_subscribe(self.bus.get(), DAEMON_LINK_EVENT) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
@@ -351,7 +296,6 @@ void release_all(daemon_state &self) {
     self.registry.reset();
     self.store.reset();
     self.bus.reset();
-    free_params(self);
 }
 
 // True when `text` ends within the `room` bytes that hold it.
@@ -365,33 +309,6 @@ void signal_handler(int) {
     daemon_running.store(0);
 }
 
-int32_t daemon_read_int(const char *text) {
-    if (!text)
-        return 0;
-    while (is_blank(*text))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') {
-        negative = *text == '-';
-        ++text;
-    }
-    // Held one past INT32_MAX at most, which is -INT32_MIN.
-    constexpr int64_t cap = int64_t{INT32_MAX} + 1;
-    int64_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > cap)
-            value = cap;
-    }
-    if (negative)
-        return static_cast<int32_t>(-value);
-    return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
-}
-
-bool daemon_setting_is_on(const char *text) {
-    return daemon_read_int(text) == 1;
-}
-
 void daemon_bus_lost(daemon_state &self) {
     self.interface_query_due = true;
     self.interface_list.reset();
@@ -401,57 +318,6 @@ void daemon_bus_lost(daemon_state &self) {
 void daemon_send_failed(daemon_state &self, int error) {
     if (tovix_error_lost_connection(error))
         daemon_bus_lost(self);
-}
-
-void free_params(daemon_state &self) {
-    self.interval_text.reset();
-    self.size_text.reset();
-    self.minimum_text.reset();
-    self.follow_text.reset();
-    self.early_text.reset();
-}
-
-void load_params(daemon_state &self) {
-    free_params(self);
-    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "loading params");
-
-    pravik_batch_options options{};
-    pravik_batch_options_default(&options);
-    c_owner<pravik_batch, pravik_batch_destroy> batch(
-        pravik_batch_create(&options, DAEMON_BUS_NAME));
-    if (!batch) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not create batch");
-        return;
-    }
-
-    std::array<int32_t, param_keys.size()> status{};
-    std::array<char *, param_keys.size()> text{};
-    status.fill(-1);
-    bool queued = true;
-    for (size_t i = 0; i < param_keys.size(); ++i) {
-        if (pravik_batch_get(batch.get(), &status[i], &text[i], param_keys[i].key) != 0)
-            queued = false;
-    }
-    if (!queued) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "can not set batch");
-        return;
-    }
-
-    int ran = pravik_client_batch(self.store.get(), batch.get());
-    // Texts the store handed over are the daemon's, also after a failed run.
-    for (size_t i = 0; i < param_keys.size(); ++i)
-        (self.*param_keys[i].text).reset(text[i]);
-    if (ran != 0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "load_params", "client batch failed");
-        return;
-    }
-
-    for (size_t i = 0; i < param_keys.size(); ++i) {
-        const c_ptr<char> &value = self.*param_keys[i].text;
-        if (status[i] == 0 && value)
-            TRELMO_LOG(DEBUG_LEVEL_NOTICE, "load_params", "  %s.%s: %s", param_keys[i].group,
-                       param_keys[i].label, value.get());
-    }
 }
 
 int tovix_handle(daemon_state &self) {
@@ -503,7 +369,7 @@ namespace {
 
 int run(daemon_state &self, int argc, char **argv, const sigset_t &wait_mask) {
     debug_init(nullptr, nullptr, -1);
-    free_params(self);
+    self.settings = daemon_settings{};
 
     if (parse_command_line(argc, argv))
         return 0;
@@ -515,9 +381,7 @@ int run(daemon_state &self, int argc, char **argv, const sigset_t &wait_mask) {
         return -1;
     }
 
-    int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
-    int status =
-        start_up(self, &poll_timeout_ms) == 0 ? main_loop(self, poll_timeout_ms, wait_mask) : -1;
+    int status = start_up(self) == 0 ? main_loop(self, self.settings.interval_ms, wait_mask) : -1;
     release_all(self);
     return status;
 }

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "log/log.h"
+#include "daemon/log_site.h"
+#include "daemon/settings.h"
 #include "interface/interface.h"
 #include "platform/bus_contract.h"
 #include "platform/c_ptr.h"
@@ -24,8 +25,6 @@
 #include "platform/pravik.h"
 #include "platform/quenstal.h"
 #include "platform/tovix.h"
-
-constexpr int32_t DAEMON_DEFAULT_POLL_TIMEOUT_MS = 1000;
 
 // The wait of the main loop, as ppoll does it (descriptors, time-out, the
 // signal mask inside the wait).
@@ -70,14 +69,8 @@ struct daemon_pending_port {
 // The daemon: made by main and handed to the loop, the event handlers and
 // the sink. It owns its sessions, its settings and the registry.
 struct daemon_state {
-    c_ptr<char> interval_text;
-    c_ptr<char> size_text;
-    c_ptr<char> minimum_text;
-    // "1": a published change of cost is also set on the bridge.
-    c_ptr<char> follow_text;
-    // "1": a port's cost is set once it holds its samples, in any STP state,
-    // and a port starts at the bridge's worst cost (early cost).
-    c_ptr<char> early_text;
+    // Read from the store at start-up.
+    daemon_settings settings;
     std::unique_ptr<interfaces> registry;
     c_ptr<char> bridge_name;
     c_owner<tovix_client, tovix_client_destroy> bus;
@@ -97,11 +90,10 @@ struct daemon_state {
     // The open list follows a gap: the path cost of every port it names
     // again is set again.
     bool list_after_gap = false;
-    // For the status answer: the sampling interval in force, the cycles run
-    // and the clock at the last one; the metric updates sent, the path costs
-    // handed to the bridge, and the times the bus came back after a loss
-    // (the interface query went out again).
-    int32_t poll_timeout_ms = DAEMON_DEFAULT_POLL_TIMEOUT_MS;
+    // For the status answer: the cycles run and the clock at the last one;
+    // the metric updates sent, the path costs handed to the bridge, and the
+    // times the bus came back after a loss (the interface query went out
+    // again).
     uint64_t cycles = 0;
     uint64_t last_cycle_ms = 0;
     uint64_t updates_published = 0;
@@ -130,23 +122,10 @@ constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
 constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
 constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
 constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
-// The settings the store may give; a value outside is refused, logged, and
-// the default used. The minimum lies in 1..size; its default, 11, becomes
-// the size when the size is smaller.
-constexpr int32_t DAEMON_INTERVAL_MIN_MS = 10;
-constexpr int32_t DAEMON_INTERVAL_MAX_MS = 3600000;
-constexpr int32_t DAEMON_SAMPLES_SIZE_MAX = 1024;
-// The switches among the settings (follow_updates, early_cost) are on only
-// when their text reads as 1; absent, or any other text, is off.
-bool daemon_setting_is_on(const char *text);
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.
 constexpr int DAEMON_METRIC_TEXT_MAX = 254;
-
-// Where the daemon's log lines come from. Its lines name their function
-// themselves: some carry another name than the code around them.
-constexpr log_site DAEMON_LOG_SITE{"daemon", "daemon"};
 
 // Process entry: start-up, main loop, shutdown of `self`, which is left as
 // it was made. Returns the exit status: 0 after "-h" or a signal, -1 after a
@@ -156,18 +135,9 @@ int daemon_main(daemon_state &self, int argc, char **argv);
 // Handler of SIGINT and SIGTERM: clears `daemon_running`, nothing else.
 void signal_handler(int signo);
 
-// Fills the setting texts from the store; failures leave them unset.
-void load_params(daemon_state &self);
-void free_params(daemon_state &self);
-
 // Reads one bus event, checks its size and dispatches link events.
 // 0 when handled, ignored or none was ready; -1 on error.
 int tovix_handle(daemon_state &self);
-
-// Base-10 reading of a text: leading blanks and one sign allowed, stops at
-// the first non-digit, no digits (or no text) give 0, out-of-range values
-// saturate at the int32 limits.
-int32_t daemon_read_int(const char *text);
 
 // A tracked port announced again after a gap: the path cost set before says
 // nothing of the bridge now, so it counts as not set.
@@ -181,14 +151,6 @@ void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, st
 // newest cycles'.
 void daemon_note_cycle(daemon_state &self, uint64_t now_ms);
 
-// The registry's window size and minimum from the setting texts, each
-// checked against its range (an out-of-range text is logged and the
-// default used).
-interfaces_options daemon_registry_settings(const daemon_state &self);
-// True when the follow_updates text turns following on.
-bool daemon_follows_updates(const daemon_state &self);
-// True when the early_cost text turns early cost on.
-bool daemon_sets_early_cost(const daemon_state &self);
 // With follow_updates: a changed, valid cost published for a forwarding
 // port whose cost was set is set on the bridge too (by `set_cost`).
 void daemon_follow_published_cost(daemon_state &self, const interface_record &published,

@@ -161,12 +161,12 @@ json_object *cycle_times(const daemon_state &self) {
 json_object *settings_of(const daemon_state &self) {
     const interfaces *registry = self.registry.get();
     json_object *settings = json_object_new_object();
-    add(settings, "interval_ms", json_object_new_int(self.poll_timeout_ms));
+    add(settings, "interval_ms", json_object_new_int(self.settings.interval_ms));
     add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
     add(settings, "minimum",
         json_object_new_int64(registry ? registry->options().samples_minimum : 0));
-    add(settings, "follow_updates", json_object_new_boolean(daemon_follows_updates(self)));
-    add(settings, "early_cost", json_object_new_boolean(daemon_sets_early_cost(self)));
+    add(settings, "follow_updates", json_object_new_boolean(self.settings.follow_updates));
+    add(settings, "early_cost", json_object_new_boolean(self.settings.early_cost));
     json_object *limits = json_object_new_array_ext(INTERFACE_HYSTERESIS_LIMITS);
     for (int32_t limit : registry ? registry->options().limits : hysteresis_limits{})
         json_object_array_add(limits, json_object_new_int(limit));

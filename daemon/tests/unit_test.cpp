@@ -91,7 +91,6 @@ class DaemonTest : public ::testing::Test {
         self.registry.reset();
         self.store.reset();
         self.bus.reset();
-        free_params(self);
         debug_init(nullptr, nullptr, -1);
     }
 
@@ -156,39 +155,41 @@ TEST(DaemonReadInt, ReadsLikeDecimalTextWithSaturation) {
 // Settings from the store.
 
 TEST_F(DaemonTest, LoadParamsTakesTheSettings) {
-    load_params(self);
-    ASSERT_NE(self.interval_text, nullptr);
-    ASSERT_NE(self.size_text, nullptr);
-    ASSERT_NE(self.minimum_text, nullptr);
-    ASSERT_NE(self.follow_text, nullptr);
-    EXPECT_STREQ(self.interval_text.get(), "250");
-    EXPECT_STREQ(self.size_text.get(), "31");
-    EXPECT_STREQ(self.minimum_text.get(), "5");
-    EXPECT_STREQ(self.follow_text.get(), "1");
+    const daemon_setting_texts texts = load_params(self.store.get());
+    EXPECT_EQ(texts.interval, "250");
+    EXPECT_EQ(texts.size, "31");
+    EXPECT_EQ(texts.minimum, "5");
+    EXPECT_EQ(texts.follow_updates, "1");
     EXPECT_TRUE(logged({"notice", "load_params", "loading params"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.interval: 250"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.size: 31"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  samples.minimum: 5"}));
     EXPECT_TRUE(logged({"notice", "load_params", "  stp.follow_updates: 1"}));
-    ASSERT_NE(self.early_text, nullptr);
-    EXPECT_STREQ(self.early_text.get(), "0");
+    EXPECT_EQ(texts.early_cost, "0");
     EXPECT_TRUE(logged({"notice", "load_params", "  stp.early_cost: 0"}));
 
-    // A second load releases the first texts and reads again.
-    load_params(self);
-    EXPECT_STREQ(self.interval_text.get(), "250");
+    // A second load reads the store again.
+    EXPECT_EQ(load_params(self.store.get()).interval, "250");
+
+    // Read by the rules once: the store's texts as typed settings.
+    const daemon_settings settings = daemon_settings_from(texts);
+    EXPECT_EQ(settings.interval_ms, 250);
+    EXPECT_EQ(settings.registry.samples_size, 31u);
+    EXPECT_EQ(settings.registry.samples_minimum, 5u);
+    EXPECT_TRUE(settings.follow_updates);
+    EXPECT_FALSE(settings.early_cost);
 }
 
 TEST_F(DaemonTest, LoadParamsLeavesUnknownKeysUnset) {
     write_file(dir.file("store.json"), R"({"Device": {}})");
     self.store.reset(pravik_client_create(&self.store_options));
     ASSERT_NE(self.store, nullptr);
-    load_params(self);
-    EXPECT_EQ(self.interval_text, nullptr);
-    EXPECT_EQ(self.size_text, nullptr);
-    EXPECT_EQ(self.minimum_text, nullptr);
-    EXPECT_EQ(self.follow_text, nullptr);
-    EXPECT_EQ(self.early_text, nullptr);
+    const daemon_setting_texts texts = load_params(self.store.get());
+    EXPECT_EQ(texts.interval, std::nullopt);
+    EXPECT_EQ(texts.size, std::nullopt);
+    EXPECT_EQ(texts.minimum, std::nullopt);
+    EXPECT_EQ(texts.follow_updates, std::nullopt);
+    EXPECT_EQ(texts.early_cost, std::nullopt);
     EXPECT_EQ(log().find("samples."), std::string::npos);
 }
 
@@ -351,7 +352,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(run.store, nullptr);
         EXPECT_EQ(run.bus, nullptr);
         EXPECT_EQ(run.bridge_name, nullptr);
-        EXPECT_EQ(run.interval_text, nullptr);
+        EXPECT_EQ(run.settings.interval_ms, r.poll_timeout);
 
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is out of range"), r.refused ? 1u : 0u) << text;
@@ -1385,7 +1386,7 @@ TEST_F(DaemonTest, EarlyCostSetsTheCostInAnyStpState) {
         {"valid cost stored", INTERFACE_TYPE_WIFI, MIN_SAMPLES, 4, 1000, false},
         {"Ethernet", INTERFACE_TYPE_ETHERNET, MIN_SAMPLES, 4, 0, false},
     };
-    self.early_text.reset(strdup("1"));
+    self.settings.early_cost = true;
     daemon_sink sink(self);
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -1439,7 +1440,7 @@ TEST_F(DaemonTest, EarlyCostStartsANewPortAtTheWorstCost) {
         SCOPED_TRACE(r.setting ? r.setting : "(absent)");
         self.registry->remove("wds0.1");
         self.registry->remove("wl0");
-        self.early_text.reset(r.setting ? strdup(r.setting) : nullptr);
+        self.settings.early_cost = daemon_setting_is_on(r.setting);
         write_file(costs_path(), "");
         daemon_sink sink(self);
         ASSERT_EQ(callback_link_status(self, "wl0", "newlink"), 0);
@@ -1530,8 +1531,8 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
             record(name)->stp_cost = r.stored;
             published = record(name);
         }
-        self.follow_text.reset(r.setting ? strdup(r.setting) : nullptr);
-        self.early_text.reset(r.early ? strdup(r.early) : nullptr);
+        self.settings.follow_updates = daemon_setting_is_on(r.setting);
+        self.settings.early_cost = daemon_setting_is_on(r.early);
         write_file(costs_path(), "");
         write_file(log_path(), "");
         fake_tovix::reset();
@@ -1606,7 +1607,7 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
     const monotonic_clock clock;
     for (int32_t udprate : {94, 98, 110})
         interface_add_metric_sample(wl0, {udprate, udprate * 1000}, sink, clock);
-    self.poll_timeout_ms = 250;
+    self.settings.interval_ms = 250;
     self.cycles = 7;
     sink.publish(wl0, 10000);
 

@@ -156,7 +156,7 @@ class replay_sink final : public cycle_sink {
     }
     bool publish(const interface_record &record, int32_t cost) override {
         current.published[record.name] = cost;
-        if (daemon_follows_updates(self_))
+        if (self_.settings.follow_updates)
             daemon_follow_published_cost(self_, record, cost, record_path_cost);
         return true;
     }
@@ -296,10 +296,8 @@ run replay_trace(const trace &input, const settings &used) {
     options.samples_minimum = used.minimum;
     // A daemon of the replay's own, without bus and store, for the sink.
     daemon_state self;
-    if (used.follow_updates)
-        self.follow_text.reset(strdup("1"));
-    if (used.early_cost)
-        self.early_text.reset(strdup("1"));
+    self.settings.follow_updates = used.follow_updates;
+    self.settings.early_cost = used.early_cost;
     self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
     self.bridge_name.reset(strdup("replay"));
     interfaces &registry = *self.registry;

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/daemon.h"
+#include "daemon/settings.h"
 #include "log/log.h"
 
 namespace {
@@ -82,17 +82,15 @@ bool write_text(const std::string &path, const std::string &text) {
 // those given on the command line take their place.
 void stated_settings(const replay::trace_settings &trace, bool size_given, bool minimum_given,
                      replay::settings *base) {
-    daemon_state stated;
-    auto text_of = [](const std::optional<std::string> &text) {
-        return c_ptr<char>(text ? strdup(text->c_str()) : nullptr);
-    };
-    stated.size_text = text_of(trace.size);
-    stated.minimum_text = text_of(trace.minimum);
-    stated.follow_text = text_of(trace.follow_updates);
-    stated.early_text = text_of(trace.early_cost);
-    const interfaces_options in_force = daemon_registry_settings(stated);
-    base->follow_updates = daemon_follows_updates(stated);
-    base->early_cost = daemon_sets_early_cost(stated);
+    daemon_setting_texts stated;
+    stated.size = trace.size;
+    stated.minimum = trace.minimum;
+    stated.follow_updates = trace.follow_updates;
+    stated.early_cost = trace.early_cost;
+    const daemon_settings settings = daemon_settings_from(stated);
+    const interfaces_options &in_force = settings.registry;
+    base->follow_updates = settings.follow_updates;
+    base->early_cost = settings.early_cost;
     if (!size_given && !minimum_given) {
         base->size = in_force.samples_size;
         base->minimum = in_force.samples_minimum;
