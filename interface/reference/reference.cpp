@@ -145,13 +145,9 @@ bool Record::add(rate_sample sample, uint64_t now, int32_t *update_cost) {
             current = {0, 0};
     }
 
-    bool due = false;
-    if (now < reported_at || now - reported_at >= 600000)
-        due = true;
-    else if (reported.udprate == -1 || reported.phyrate == -1)
-        due = true;
-    else if (current.udprate != reported.udprate)
-        due = true;
+    const bool overdue = now < reported_at || now - reported_at >= 600000;
+    const bool never_reported = reported.udprate == -1 || reported.phyrate == -1;
+    const bool due = overdue || never_reported || current.udprate != reported.udprate;
     if (!due)
         return false;
 

@@ -175,7 +175,7 @@ TEST_F(Cycle, SteadyHighRateIsAcceptedInCycleTwenty) {
     start();
     for (uint32_t n = 1; n <= 25; n++) {
         SCOPED_TRACE("cycle " + std::to_string(n));
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
         ASSERT_EQ(calls.stp.size(), n);
         EXPECT_EQ(calls.stp.back(), (Call{"wl0", 10000}));
         EXPECT_EQ(wl0->samples_count, n);
@@ -208,7 +208,7 @@ TEST_F(Cycle, SteadyLowRateIsAcceptedInCycleThreeHundredTen) {
     station(39000, 3);
     start();
     for (uint32_t n = 1; n <= 315; n++) {
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
         ASSERT_EQ(calls.update.empty(), n < 310) << "cycle " << n;
         if (n == 20) {
             EXPECT_EQ(wl0->current.phyrate, 39000);
@@ -228,12 +228,12 @@ TEST_F(Cycle, PhyrateAboveTheTopBucketStays) {
     debug_set_level(DEBUG_LEVEL_NOTICE);
     start();
     for (uint32_t n = 1; n <= 20; n++)
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
     ASSERT_EQ(wl0->current.phyrate, 135000);
 
     station(270000, 3); // {166, 270000}
     for (uint32_t n = 21; n <= 120; n++)
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
     EXPECT_GT(wl0->current.udprate, 98);
     EXPECT_EQ(wl0->current.phyrate, 135000);
     ASSERT_GT(calls.update.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(Cycle, FirstSampleAfterTheClockPassedTheInterval) {
 TEST_F(Cycle, ValidSampleAfterAnInvalidOne) {
     start();
     for (uint32_t n = 1; n <= 20; n++)
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
     ASSERT_EQ(calls.update.size(), 1u);
     EXPECT_EQ(wl0->reported_at, 20000u);
 
@@ -335,7 +335,7 @@ TEST_F(Cycle, UpdateThatWasNotSentIsSentAgain) {
         options.samples_minimum = reason.minimum;
         start();
         for (uint32_t n = 1; n <= reason.warm_up; n++)
-            cycle(n * 1000);
+            cycle(uint64_t{n} * 1000);
         ASSERT_TRUE(calls.update.empty());
 
         calls.update_results = {false, false};
@@ -359,7 +359,7 @@ TEST_F(Cycle, MinimumAboveTheRingNeverSmooths) {
     options.samples_minimum = 6;
     start();
     for (uint32_t n = 1; n <= 12; n++)
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
     cycle(700000);
     station(0, 3);
     cycle(701000);
@@ -377,7 +377,7 @@ TEST_F(Cycle, RingWrapsAndTheSampleCarriesItsOwnCost) {
     options.samples_minimum = 100;
     start();
     for (uint32_t n = 1; n <= 31; n++)
-        cycle(n * 1000);
+        cycle(uint64_t{n} * 1000);
     EXPECT_EQ(wl0->samples_count, 31u);
     EXPECT_EQ(wl0->samples_offset, 0u);
 
@@ -397,7 +397,7 @@ TEST_F(Cycle, EthernetNeverCallsBack) {
     interface_record *eth0 = registry->find("eth0");
     ASSERT_NE(eth0, nullptr);
     for (uint32_t n = 1; n <= 21; n++) {
-        cycle(n == 21 ? 900000 : n * 1000);
+        cycle(n == 21 ? 900000 : uint64_t{n} * 1000);
         EXPECT_EQ(eth0->reported.udprate, -1);
         EXPECT_EQ(eth0->reported.phyrate, -1);
         EXPECT_EQ(eth0->samples_count, 0u);

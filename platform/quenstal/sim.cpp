@@ -108,7 +108,7 @@ bool parse_mac(const char *text, uint8_t mac[6]) {
     if (std::strlen(text) != 17)
         return false;
     for (int i = 0; i < 6; i++) {
-        const char *p = text + 3 * i;
+        const char *p = text + static_cast<ptrdiff_t>(3 * i);
         int hi = hex_digit(p[0]);
         int lo = hex_digit(p[1]);
         if (hi < 0 || lo < 0 || (i < 5 && p[2] != ':'))

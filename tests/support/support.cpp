@@ -128,13 +128,12 @@ std::vector<std::string> exec_argv(const std::vector<std::string> &argv) {
     return args;
 }
 
-Process::Process(const std::vector<std::string> &argv,
-                 const std::map<std::string, std::string> &env, const std::string &output_dir,
-                 const ProcessOptions &options) {
-    int n = next_output++;
-    out_path_ = output_dir + "/proc" + std::to_string(n) + ".out";
-    err_path_ = output_dir + "/proc" + std::to_string(n) + ".err";
+namespace {
 
+// The test's own environment with `env` over it: an empty value removes
+// the variable.
+std::map<std::string, std::string>
+child_environment(const std::map<std::string, std::string> &env) {
     std::map<std::string, std::string> merged;
     for (char **e = environ; *e; ++e) {
         const char *eq = std::strchr(*e, '=');
@@ -149,6 +148,29 @@ Process::Process(const std::vector<std::string> &argv,
         else
             merged[k] = v;
     }
+    return merged;
+}
+
+// A null-terminated array of pointers into `strings`, for execve.
+std::vector<char *> c_array(std::vector<std::string> &strings) {
+    std::vector<char *> out;
+    out.reserve(strings.size() + 1);
+    for (auto &s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+} // namespace
+
+Process::Process(const std::vector<std::string> &argv,
+                 const std::map<std::string, std::string> &env, const std::string &output_dir,
+                 const ProcessOptions &options) {
+    int n = next_output++;
+    out_path_ = output_dir + "/proc" + std::to_string(n) + ".out";
+    err_path_ = output_dir + "/proc" + std::to_string(n) + ".err";
+
+    std::map<std::string, std::string> merged = child_environment(env);
     if (options.stderr_is_journal) {
         // Made here, so that its device and inode are known; the child
         // opens the same file.
@@ -159,17 +181,12 @@ Process::Process(const std::vector<std::string> &argv,
         merged["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     }
     std::vector<std::string> env_strings;
+    env_strings.reserve(merged.size());
     for (const auto &[k, v] : merged)
         env_strings.push_back(k + "=" + v);
-    std::vector<char *> envp;
-    for (auto &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<char *> envp = c_array(env_strings);
     std::vector<std::string> args = exec_argv(argv);
-    std::vector<char *> argp;
-    for (auto &s : args)
-        argp.push_back(s.data());
-    argp.push_back(nullptr);
+    std::vector<char *> argp = c_array(args);
 
     // A child that dies early must not take the test with it.
     ::signal(SIGPIPE, SIG_IGN);

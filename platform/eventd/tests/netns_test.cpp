@@ -41,11 +41,10 @@ std::vector<std::string> link_events(const std::string &listener_out) {
         if (text.find(R"("name":"interface-list")") != std::string::npos)
             continue;
         std::smatch m;
-        if (!std::regex_match(text, m, payload))
-            events.push_back("bad: " + text);
-        else if (m[2] == "stp-state")
+        const bool parsed = std::regex_match(text, m, payload);
+        if (parsed && m[2] == "stp-state")
             events.push_back("stp " + m[1].str() + " " + m[3].str());
-        else if (m[3] == "newlink" || m[3] == "dellink")
+        else if (parsed && (m[3] == "newlink" || m[3] == "dellink"))
             events.push_back(m[3].str() + " " + m[1].str());
         else
             events.push_back("bad: " + text);

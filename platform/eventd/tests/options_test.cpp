@@ -31,7 +31,7 @@ TEST(EventdOptions, HelpAndBadOptions) {
         EXPECT_TRUE(testsupport::contains(help.out, word)) << word << "\n" << help.out;
     EXPECT_EQ(help.err, "");
 
-    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+    for (const std::vector<std::string> &bad : std::vector<std::vector<std::string>>{
              {"--frobnicate"}, {"--bridge"}, {"--rcvbuf", "0"}, {"--rcvbuf", "12x"}, {"extra"}}) {
         run_result r = run(bad);
         EXPECT_EQ(r.status, 2) << testing::PrintToString(bad);
