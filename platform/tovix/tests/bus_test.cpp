@@ -485,7 +485,9 @@ TEST_F(BusTest, SendToAFullReceiverIsPushedBackAndLeavesRoomForOtherSenders) {
     EXPECT_GT(sent, 0);
     EXPECT_EQ(errno, EAGAIN);
 
-    // The flooder took half the queue; another sender still has room.
+    // The flooder took half the queue; another sender still has room, past
+    // the half too.
+    EXPECT_EQ(tovix_client_put_string_to(other.get(), "sink", "large", "%s", text.c_str()), 0);
     EXPECT_EQ(tovix_client_put_string_to(other.get(), "sink", "small", "from other"), 0);
 
     // Once the sink reads, the flooder is served again; nothing was dropped.
