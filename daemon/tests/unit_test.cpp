@@ -505,6 +505,44 @@ TEST_F(DaemonTest, FailedUpdateAsksForTheInterfacesAgain) {
     EXPECT_EQ(testsupport::count_of(log(), "bus is back, interface query sent again"), 1u) << log();
 }
 
+// The main loop itself tries a waiting port again: a radio announced before
+// the store names it is tracked once the store does, without a new event.
+TEST_F(DaemonTest, RunningDaemonTracksAPortOnceTheStoreConfirmsIt) {
+    const std::string store_with_wl9 = std::string(STORE).replace(
+        std::string(STORE).find(R"({"Name": "wl7"})"), 15, R"({"Name": "wl7"}, {"Name": "wl9"})");
+    TearDown();
+    write_file(log_path(), "");
+    fake_tovix::reset();
+    daemon_state run = recorded_daemon();
+    run.clock = &waits.clock;
+    waits.clock.now = 1000000;
+    size_t passes = 0;
+    fake_tovix::on_fd([&] {
+        // Each pass a tenth of the store's 250 ms interval.
+        waits.clock.now += 25;
+        if (++passes == 1)
+            fake_tovix::queue_link_event(
+                R"({"ifname": "wl9", "name": "link-status", "state": "newlink"})");
+        if (passes == 15)
+            write_file_atomic(dir.file("store.json"), store_with_wl9);
+        if (passes == 40)
+            raise(SIGTERM);
+    });
+    std::string path = log_path();
+    std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    optind = 0;
+    EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+
+    EXPECT_EQ(testsupport::count_of(log(), "interface entry for wl9 is mbss, skip"), 1u) << log();
+    EXPECT_EQ(testsupport::count_of(log(), "adding interface wl9 type=2"), 1u) << log();
+}
+
 // ---------------------------------------------------------------------------
 // Reading and checking bus events.
 
