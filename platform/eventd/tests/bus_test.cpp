@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -148,6 +150,35 @@ std::string next_link_payload(tovix_client *c) {
             return std::string(ev->payload, ev->text_len);
     }
     return {};
+}
+
+// What changed while the service had no bus was never told: the list it
+// sends once the bus is back says that it follows a gap.
+TEST(EventdBus, ListOnceTheBusIsBackFollowsAGap) {
+    eventd_on_bus bus;
+    ASSERT_NO_FATAL_FAILURE(bus.start_broker());
+    ASSERT_NO_FATAL_FAILURE(bus.start_service());
+    bus.broker->signal(SIGTERM);
+    ASSERT_EQ(bus.broker->wait(), 0);
+
+    // The new broker is put in place only once the watcher listens on it, so
+    // the service cannot come back before the watcher is there.
+    std::string next = bus.dir.file("next.sock");
+    bus.broker = std::make_unique<Process>(std::vector<std::string>{TOVIXD_PATH, "--socket", next},
+                                           bus.env, bus.dir.path());
+    ASSERT_TRUE(wait_until([&] { return testsupport::file_exists(next); }));
+    setenv("TOVIX_SOCKET", next.c_str(), 1);
+    client_ptr watcher(tovix_client_create("watcher"));
+    ASSERT_TRUE(watcher);
+    ASSERT_EQ(tovix_client_subscribe(watcher.get(), LINK), 0);
+    ASSERT_EQ(rename(next.c_str(), bus.sock.c_str()), 0) << std::strerror(errno);
+    setenv("TOVIX_SOCKET", bus.sock.c_str(), 1);
+
+    EXPECT_EQ(next_link_payload(watcher.get()),
+              R"({"ifname":"","name":"interface-list","state":"begin","gap":"1"})")
+        << bus.service->err();
+    EXPECT_EQ(testsupport::count_of(bus.service->err(), "lost the bus connection"), 1u)
+        << bus.service->err();
 }
 
 TEST(EventdBus, FloodOfQueriesNeitherStopsItsEventsNorCostsItsConnection) {
