@@ -188,78 +188,102 @@ void apply_stp_state(daemon_state &self, interface_record &record, int32_t stp_s
 
 } // namespace
 
+namespace {
+
+// The text of a member that every link event carries; nullptr, logged,
+// when it is missing, not a string, or without text.
+const char *required_text(json_object *root, const char *key, const char *label) {
+    bool is_string = false;
+    const char *text = member_text(root, key, &is_string);
+    if (!is_string)
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get %s field", label);
+    else if (!text)
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get %s string", label);
+    return text;
+}
+
+int on_link_status(daemon_state &self, json_object *, const char *ifname, const char *state) {
+    return callback_link_status(self, ifname, state);
+}
+
+int on_stp_state(daemon_state &self, json_object *, const char *ifname, const char *state) {
+    return callback_stp_status(self, ifname, state);
+}
+
+int on_interface_list(daemon_state &self, json_object *root, const char *, const char *state) {
+    bool is_string = false;
+    const char *gap = member_text(root, bus_contract::KEY_GAP, &is_string);
+    return callback_interface_list(self, state,
+                                   gap && std::strcmp(gap, bus_contract::GAP_YES) == 0);
+}
+
+// A link event trelmo takes, by its name. Without a state it is an error
+// (`no_state`, at `no_state_level`) or, with none given, ignored as unknown;
+// a failure of `apply` is logged as `failed` when one is given.
+struct link_event_kind {
+    const char *name;
+    int (*apply)(daemon_state &self, json_object *root, const char *ifname, const char *state);
+    uint32_t no_state_level;
+    const char *no_state;
+    const char *failed;
+};
+
+constexpr std::array<link_event_kind, 3> link_event_kinds{{
+    {bus_contract::LINK_STATUS, on_link_status, DEBUG_LEVEL_INFO,
+     "state field is mandatory for link-status event", "error processing link status"},
+    {bus_contract::STP_STATE, on_stp_state, DEBUG_LEVEL_ERROR,
+     "state field is mandatory for stp-status event", "error processing stp status"},
+    {bus_contract::INTERFACE_LIST, on_interface_list, DEBUG_LEVEL_INFO, nullptr, nullptr},
+}};
+
+const link_event_kind *kind_of(std::string_view name) {
+    for (const link_event_kind &kind : link_event_kinds) {
+        if (name == kind.name)
+            return &kind;
+    }
+    return nullptr;
+}
+
+int ignore_unknown(const char *name) {
+    TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
+    return 0;
+}
+
+} // namespace
+
 int handle_link_event(daemon_state &self, const char *payload) {
     json_ptr root(parse_payload(payload));
     if (!root) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not parse buffer");
         return -1;
     }
+    const char *ifname = required_text(root.get(), bus_contract::KEY_IFNAME, "ifname");
+    if (!ifname)
+        return -1;
+    const char *name = required_text(root.get(), bus_contract::KEY_NAME, "name");
+    if (!name)
+        return -1;
+    const link_event_kind *kind = kind_of(name);
 
     bool is_string = false;
-    const char *ifname = member_text(root.get(), bus_contract::KEY_IFNAME, &is_string);
-    if (!is_string) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname field");
-        return -1;
-    }
-    if (!ifname) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get ifname string");
-        return -1;
-    }
-
-    const char *name = member_text(root.get(), bus_contract::KEY_NAME, &is_string);
-    if (!is_string) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name field");
-        return -1;
-    }
-    if (!name) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get name string");
-        return -1;
-    }
-    std::string_view event_name(name);
-
     const char *state = member_text(root.get(), bus_contract::KEY_STATE, &is_string);
     if (!is_string) {
         TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "can not get state field");
-        if (event_name == bus_contract::LINK_STATUS) {
-            TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event",
-                       "state field is mandatory for link-status event");
-            return -1;
-        }
-        if (event_name == bus_contract::STP_STATE) {
-            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event",
-                       "state field is mandatory for stp-status event");
-            return -1;
-        }
-        TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..",
-                   name);
-        return 0;
+        if (!kind || !kind->no_state)
+            return ignore_unknown(name);
+        TRELMO_LOG(kind->no_state_level, "handle_link_event", "%s", kind->no_state);
+        return -1;
     }
     if (!state) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "can not get state string");
         return -1;
     }
-
-    if (event_name == bus_contract::LINK_STATUS) {
-        if (callback_link_status(self, ifname, state) == -1) {
-            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing link status");
-            return -1;
-        }
-        return 0;
-    }
-    if (event_name == bus_contract::STP_STATE) {
-        if (callback_stp_status(self, ifname, state) == -1) {
-            TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "error processing stp status");
-            return -1;
-        }
-        return 0;
-    }
-    if (event_name == bus_contract::INTERFACE_LIST) {
-        const char *gap = member_text(root.get(), bus_contract::KEY_GAP, &is_string);
-        return callback_interface_list(self, state,
-                                       gap && std::strcmp(gap, bus_contract::GAP_YES) == 0);
-    }
-    TRELMO_LOG(DEBUG_LEVEL_INFO, "handle_link_event", "Unknown link event \"%s\" ignoring..", name);
-    return 0;
+    if (!kind)
+        return ignore_unknown(name);
+    const int result = kind->apply(self, root.get(), ifname, state);
+    if (result == -1 && kind->failed)
+        TRELMO_LOG(DEBUG_LEVEL_ERROR, "handle_link_event", "%s", kind->failed);
+    return result;
 }
 
 int callback_link_status(daemon_state &self, const char *name, const char *state) {
