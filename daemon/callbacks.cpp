@@ -34,7 +34,7 @@ void announce_path_cost(daemon_state &self, const char *name, int32_t cost) {
 void daemon_follow_published_cost(daemon_state &self, const interface_record &published,
                                   int32_t cost, daemon_sink::path_cost_call set_cost) {
     // The cycle hands the record over read-only; the registry's own is changed.
-    interface_record *record = self.registry->find(published.name);
+    interface_record *record = self.registry.find(published.name);
     if (!record || !interface_has_stp(record->type) || !daemon_stp_cost_is_valid(cost))
         return;
     // With early cost every port carries its own cost, blocked or not: a

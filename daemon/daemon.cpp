@@ -181,7 +181,7 @@ int start_up(daemon_state &self) {
     self.settings = daemon_settings_from(load_params(self.store.get()));
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
-    self.registry = std::make_unique<interfaces>(self.settings.registry);
+    self.registry = interfaces(self.settings.registry);
 
     if (tovix_client_subscribe(self.bus.get(), DAEMON_LINK_EVENT) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
@@ -283,7 +283,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
         if ((ready == 0 && !ping_first) || self.clock->now_ms() >= deadline) {
             daemon_note_cycle(self, self.clock->now_ms());
             daemon_retry_pending(self);
-            self.registry->handle(sink, *self.clock);
+            self.registry.handle(sink, *self.clock);
             self.cycles++;
             deadline = 0;
         }
@@ -293,7 +293,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
 // Shutdown and failure exit release in the same order.
 void release_all(daemon_state &self) {
     self.bridge_name.reset();
-    self.registry.reset();
+    self.registry = interfaces{};
     self.store.reset();
     self.bus.reset();
 }

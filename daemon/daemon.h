@@ -71,7 +71,8 @@ struct daemon_pending_port {
 struct daemon_state {
     // Read from the store at start-up.
     daemon_settings settings;
-    std::unique_ptr<interfaces> registry;
+    // Made anew with the settings at start-up.
+    interfaces registry;
     c_ptr<char> bridge_name;
     c_owner<tovix_client, tovix_client_destroy> bus;
     c_owner<pravik_client, pravik_client_destroy> store;

@@ -135,21 +135,20 @@ add_outcome add_interface(daemon_state &self, const char *name, bool quiet) {
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_link_status", "adding interface %s type=%d", name,
                static_cast<int>(entry.type));
-    if (interface_record *known = self.registry ? self.registry->find(name) : nullptr;
-        known && known->type == entry.type) {
+    if (interface_record *known = self.registry.find(name); known && known->type == entry.type) {
         if (!self.interface_list || self.list_after_gap) {
             daemon_note_port_event(self, daemon_port_event::kind::again, name, known->type);
             daemon_forget_path_cost(*known);
         }
         return add_outcome::tracked;
     }
-    if (!self.registry || self.registry->add(entry.type, name) != 0) {
+    if (self.registry.add(entry.type, name) != 0) {
         if (!quiet)
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status",
                        "can not add interface %s type=%d", name, static_cast<int>(entry.type));
         return add_outcome::failed;
     }
-    daemon_start_path_cost(self, *self.registry->find(name));
+    daemon_start_path_cost(self, *self.registry.find(name));
     return add_outcome::tracked;
 }
 
@@ -293,7 +292,7 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
     if (link_state == bus_contract::NEWLINK) {
         if (list && std::find(list->begin(), list->end(), name) == list->end())
             list->emplace_back(name);
-        const interface_record *before = self.registry ? self.registry->find(name) : nullptr;
+        const interface_record *before = self.registry.find(name);
         // A plain pair, not an optional: GCC 12 takes an optional enum's
         // comparison for a read of uninitialised memory at -O2.
         const bool known_before = before != nullptr;
@@ -305,7 +304,7 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
         }
         drop_pending(self, name);
         // A name tracked already with its type is no join; another type is.
-        const interface_record *after = self.registry->find(name);
+        const interface_record *after = self.registry.find(name);
         if (after && (!known_before || type_before != after->type))
             daemon_note_port_event(self, daemon_port_event::kind::join, name, after->type);
         return 0;
@@ -314,13 +313,9 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
         if (list)
             std::erase(*list, name);
         drop_pending(self, name);
-        if (!self.registry) {
-            TRELMO_LOG(DEBUG_LEVEL_ERROR, "callback_link_status", "can not del interface");
-            return -1;
-        }
-        if (const interface_record *record = self.registry->find(name))
+        if (const interface_record *record = self.registry.find(name))
             daemon_note_leave(self, *record);
-        self.registry->remove(name);
+        self.registry.remove(name);
         return 0;
     }
     return 0;
@@ -329,7 +324,7 @@ int callback_link_status(daemon_state &self, const char *name, const char *state
 int callback_stp_status(daemon_state &self, const char *name, const char *state) {
     int32_t stp_state = daemon_read_int(state);
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_stp_status", "event stp_status: %s", name);
-    interface_record *record = self.registry ? self.registry->find(name) : nullptr;
+    interface_record *record = self.registry.find(name);
     if (record) {
         apply_stp_state(self, *record, stp_state);
         return 0;
@@ -351,7 +346,7 @@ void daemon_retry_pending(daemon_state &self) {
             i++;
             continue;
         }
-        interface_record *record = self.registry->find(port.name);
+        interface_record *record = self.registry.find(port.name);
         if (record) {
             daemon_note_port_event(self, daemon_port_event::kind::join, record->name, record->type);
             if (port.stp_state)
@@ -386,18 +381,17 @@ int callback_interface_list(daemon_state &self, const char *state, bool after_ga
         return std::find(listed.begin(), listed.end(), port.name) == listed.end();
     });
     std::vector<std::string> gone;
-    const interfaces *registry = self.registry.get();
-    for (size_t i = 0; registry && i < registry->size(); i++) {
-        const std::string &name = (*registry)[i].name;
+    for (size_t i = 0; i < self.registry.size(); i++) {
+        const std::string &name = self.registry[i].name;
         if (std::find(listed.begin(), listed.end(), name) == listed.end())
             gone.push_back(name);
     }
     for (const std::string &name : gone) {
         TRELMO_LOG(DEBUG_LEVEL_NOTICE, "callback_interface_list", "interface %s is gone, removing",
                    name.c_str());
-        if (const interface_record *record = self.registry->find(name))
+        if (const interface_record *record = self.registry.find(name))
             daemon_note_leave(self, *record);
-        self.registry->remove(name);
+        self.registry.remove(name);
     }
     TRELMO_LOG(DEBUG_LEVEL_INFO, "callback_interface_list", "interface list ends");
     return 0;

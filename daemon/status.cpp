@@ -159,16 +159,15 @@ json_object *cycle_times(const daemon_state &self) {
 }
 
 json_object *settings_of(const daemon_state &self) {
-    const interfaces *registry = self.registry.get();
+    const interfaces_options &options = self.registry.options();
     json_object *settings = json_object_new_object();
     add(settings, "interval_ms", json_object_new_int(self.settings.interval_ms));
-    add(settings, "size", json_object_new_int64(registry ? registry->options().samples_size : 0));
-    add(settings, "minimum",
-        json_object_new_int64(registry ? registry->options().samples_minimum : 0));
+    add(settings, "size", json_object_new_int64(options.samples_size));
+    add(settings, "minimum", json_object_new_int64(options.samples_minimum));
     add(settings, "follow_updates", json_object_new_boolean(self.settings.follow_updates));
     add(settings, "early_cost", json_object_new_boolean(self.settings.early_cost));
     json_object *limits = json_object_new_array_ext(INTERFACE_HYSTERESIS_LIMITS);
-    for (int32_t limit : registry ? registry->options().limits : hysteresis_limits{})
+    for (int32_t limit : options.limits)
         json_object_array_add(limits, json_object_new_int(limit));
     add(settings, "limits", limits);
     return settings;
@@ -204,7 +203,7 @@ status_query query_of(const char *text) {
 } // namespace
 
 int status_answer(daemon_state &self, const char *asker, const char *query) {
-    const interfaces *registry = self.registry.get();
+    const interfaces &registry = self.registry;
     const clock_source &clock = *self.clock;
     const status_query q = query_of(query);
     json_ptr root(json_object_new_object());
@@ -242,8 +241,8 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
     // those from the first that would take the text past one bus message on
     // are left out, and counted.
     int64_t left_out = 0;
-    for (size_t i = q.first; registry && i < registry->size(); ++i) {
-        json_ptr entry = port_entry((*registry)[i], q.rings);
+    for (size_t i = q.first; i < registry.size(); ++i) {
+        json_ptr entry = port_entry(registry[i], q.rings);
         size_t entry_length = text_length(entry.get()) + 1;
         if (left_out || length + entry_length > TOVIX_PAYLOAD_MAX) {
             ++left_out;

@@ -125,15 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     self.interface_query_due = false;
     self.heard_gap = false;
     self.pending_ports.clear();
-    self.registry = std::make_unique<interfaces>(FUZZ_OPTIONS);
+    self.registry = interfaces(FUZZ_OPTIONS);
 
     fuzz_parts(data, size, RECORD_SEPARATOR, MAX_RECORDS, handle_record);
-    check_registry(*self.registry);
+    check_registry(self.registry);
 
     daemon_sink sink(self);
     for (int cycle = 0; cycle < SAMPLING_CYCLES; ++cycle)
-        self.registry->handle(sink, *self.clock);
-    check_registry(*self.registry);
-    self.registry.reset();
+        self.registry.handle(sink, *self.clock);
+    check_registry(self.registry);
+    self.registry = interfaces{};
     return 0;
 }

@@ -126,7 +126,7 @@ void interfaces::handle(cycle_sink &sink, const clock_source &clock) {
     // The sink neither adds nor removes ports, so the list stays as it is.
     for (const auto &entry : records_) {
         interface_record &record = *entry;
-        const std::optional<rate_sample> read = read_sample(calls_, record);
+        const std::optional<rate_sample> read = read_sample(*calls_, record);
         if (!read) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "interfaces_handle", "unknown interface type: %d",
                        static_cast<int>(record.type));

@@ -134,7 +134,7 @@ interface_record::interface_record(interface_type kind, std::string port_name,
 }
 
 interfaces::interfaces(const interfaces_options &options, const wireless_calls &calls)
-    : options_(options), calls_(calls) {
+    : options_(options), calls_(&calls) {
     // Every record needs room for at least one sample.
     if (options_.samples_size == 0)
         options_.samples_size = 1;
@@ -151,7 +151,7 @@ int interfaces::add(interface_type type, std::string_view name) {
         remove(name);
     }
 
-    std::unique_ptr<interface_record> record = interface_create(options_, calls_, type, name);
+    std::unique_ptr<interface_record> record = interface_create(options_, *calls_, type, name);
     if (record) {
         try {
             records_.push_back(std::move(record));
@@ -185,12 +185,12 @@ void interfaces::resolve_masters() {
         // Every radio is asked: a later radio that also lists the link wins.
         for (const auto &radio : records_) {
             if (radio->type == INTERFACE_TYPE_WIFI)
-                resolve_from_radio(calls_, *wds, *radio, wds_list_capacity_);
+                resolve_from_radio(*calls_, *wds, *radio, wds_list_capacity_);
         }
         // Last the link itself: a station interface that carries its own
         // 4-address link (an extender's uplink) lists itself, with the
         // access point as its peer, and no radio of the bridge lists it.
-        resolve_from_radio(calls_, *wds, *wds, wds_list_capacity_);
+        resolve_from_radio(*calls_, *wds, *wds, wds_list_capacity_);
     }
 }
 
@@ -198,13 +198,13 @@ void interfaces::refresh_setups() {
     for (const auto &entry : records_) {
         interface_record &record = *entry;
         if (record.type == INTERFACE_TYPE_WIFI && record.radio_state != 1) {
-            read_radio_state(calls_, record);
+            read_radio_state(*calls_, record);
             if (record.radio_state == 1)
                 TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh", "%s radio is up, measuring it",
                            record.name.c_str());
         }
         if (record.type == INTERFACE_TYPE_DWDS && record.peer_pending &&
-            read_dwds_peer(calls_, record))
+            read_dwds_peer(*calls_, record))
             TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh", "%s peer is known, measuring it",
                        record.name.c_str());
     }
@@ -213,7 +213,7 @@ void interfaces::refresh_setups() {
 void interfaces::check_radio_up(interface_record &record) {
     if (record.type != INTERFACE_TYPE_WIFI || record.radio_state != 1)
         return;
-    read_radio_state(calls_, record);
+    read_radio_state(*calls_, record);
     if (record.radio_state != 1)
         TRELMO_LOG(DEBUG_LEVEL_NOTICE, "interfaces_refresh",
                    "%s radio is down, not measured until it is up", record.name.c_str());

@@ -118,7 +118,7 @@ class interfaces {
                         const wireless_calls &calls = quenstal_wireless);
 
     const interfaces_options &options() const { return options_; }
-    const wireless_calls &calls() const { return calls_; }
+    const wireless_calls &calls() const { return *calls_; }
 
     // 0 when the port is tracked (also when it already was with this type),
     // -1 with the failure logged. Another type replaces the old record.
@@ -142,7 +142,8 @@ class interfaces {
 
   private:
     interfaces_options options_;
-    const wireless_calls &calls_;
+    // A pointer, so that a registry can be assigned a new one.
+    const wireless_calls *calls_;
     std::vector<std::unique_ptr<interface_record>> records_;
     uint32_t wds_list_capacity_ = INTERFACE_WDS_LIST_CAPACITY;
 

@@ -81,14 +81,13 @@ class DaemonTest : public ::testing::Test {
         self.store.reset(pravik_client_create(&self.store_options));
         ASSERT_NE(self.store, nullptr);
 
-        self.registry =
-            std::make_unique<interfaces>(interfaces_options{.samples_minimum = MIN_SAMPLES});
+        self.registry = interfaces(interfaces_options{.samples_minimum = MIN_SAMPLES});
         self.bridge_name.reset(strdup("br-lan"));
     }
 
     void TearDown() override {
         self.bridge_name.reset();
-        self.registry.reset();
+        self.registry = interfaces{};
         self.store.reset();
         self.bus.reset();
         debug_init(nullptr, nullptr, -1);
@@ -114,7 +113,7 @@ class DaemonTest : public ::testing::Test {
         return count;
     }
 
-    interface_record *record(const char *name) { return self.registry->find(name); }
+    interface_record *record(const char *name) { return self.registry.find(name); }
 
     TempDir dir;
     daemon_state self;
@@ -324,8 +323,8 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         uint32_t minimum = 0;
         std::vector<fake_tovix::message> sent_before_loop;
         fake_tovix::on_fd([&] {
-            size = run.registry->options().samples_size;
-            minimum = run.registry->options().samples_minimum;
+            size = run.registry.options().samples_size;
+            minimum = run.registry.options().samples_minimum;
             sent_before_loop = fake_tovix::sent();
             raise(SIGTERM);
         });
@@ -348,7 +347,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
         EXPECT_EQ(sent_before_loop[0].dest, "com.ostrivel.wireless-event");
         EXPECT_EQ(sent_before_loop[0].event, "com.ostrivel.wireless-eventquery.interfaces");
         EXPECT_EQ(sent_before_loop[0].text, "{}");
-        EXPECT_EQ(run.registry, nullptr);
+        EXPECT_EQ(run.registry.size(), 0u);
         EXPECT_EQ(run.store, nullptr);
         EXPECT_EQ(run.bus, nullptr);
         EXPECT_EQ(run.bridge_name, nullptr);
@@ -654,7 +653,6 @@ struct link_row {
     uint32_t check_type = 0;
     std::optional<int32_t> stp_state = std::nullopt;
     std::optional<int32_t> stp_cost = std::nullopt;
-    bool without_registry = false;
 };
 
 void PrintTo(const link_row &row, std::ostream *os) {
@@ -834,17 +832,6 @@ const link_row LINK_ROWS[] = {
      {"can not del interface", "error processing"},
      "wl0",
      INTERFACE_TYPE_WIFI},
-    {"dellink with no registry",
-     R"({"ifname": "wl0", "name": "link-status", "state": "dellink"})",
-     -1,
-     {{"error", "callback_link_status", "can not del interface"},
-      {"error", "handle_link_event", "error processing link status"}},
-     {},
-     nullptr,
-     0,
-     std::nullopt,
-     std::nullopt,
-     true},
     {"other link state",
      R"({"ifname": "wl3", "name": "link-status", "state": "up"})",
      0,
@@ -920,12 +907,10 @@ class LinkEventTest : public DaemonTest, public ::testing::WithParamInterface<li
 TEST_P(LinkEventTest, AppliesThePayload) {
     const link_row &r = GetParam();
     for (const preset &p : PRESETS) {
-        ASSERT_EQ(self.registry->add(p.type, p.name), 0);
+        ASSERT_EQ(self.registry.add(p.type, p.name), 0);
         if (interface_has_stp(p.type))
             record(p.name)->stp_cost = p.stp_cost;
     }
-    if (r.without_registry)
-        self.registry.reset();
     write_file(log_path(), "");
 
     EXPECT_EQ(handle_link_event(self, r.payload), r.result);
@@ -1025,7 +1010,7 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
              std::vector<std::pair<interface_type, const char *>>{{INTERFACE_TYPE_WIFI, "wl0"},
                                                                   {INTERFACE_TYPE_ETHERNET, "eth1"},
                                                                   {INTERFACE_TYPE_WDS, "wds0.1"}})
-            ASSERT_EQ(self.registry->add(type, name), 0);
+            ASSERT_EQ(self.registry.add(type, name), 0);
         interface_record *wl0 = record("wl0");
         wl0->samples_count = 2;
         write_file(log_path(), "");
@@ -1038,8 +1023,8 @@ TEST_F(DaemonTest, InterfaceListRemovesWhatItDidNotName) {
         }
 
         std::vector<std::string> tracked;
-        for (size_t i = 0; i < self.registry->size(); i++)
-            tracked.push_back((*self.registry)[i].name);
+        for (size_t i = 0; i < self.registry.size(); i++)
+            tracked.push_back(self.registry[i].name);
         EXPECT_EQ(tracked, r.tracked);
         std::string text = log();
         EXPECT_EQ(testsupport::count_of(text, "is gone, removing"), r.removed.size()) << text;
@@ -1101,7 +1086,7 @@ TEST_F(DaemonTest, PortAnnouncedAgainGetsItsCostSetAgain) {
         TearDown();
         SetUp();
         write_file(costs_path(), "");
-        ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+        ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
         interface_record *wds = record("wds0.1");
         wds->stp_state = 3;
         daemon_sink sink(self);
@@ -1299,7 +1284,7 @@ class StpUpdateTest : public DaemonTest, public ::testing::WithParamInterface<co
 TEST_P(StpUpdateTest, SetsCostOfForwardingPortWithoutValidCost) {
     const cost_row &r = GetParam();
     const char *name = name_of(r.type);
-    ASSERT_EQ(self.registry->add(r.type, name), 0);
+    ASSERT_EQ(self.registry.add(r.type, name), 0);
     interface_record *rec = record(name);
     rec->samples_count = r.samples;
     if (r.stp_state >= 0)
@@ -1344,7 +1329,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StpUpdateTest, ::testing::ValuesIn(COST_ROWS),
 // A weak link (a rate below 20, cost 50000) is set again in every cycle;
 // only the first time is a notice, the repeats of the same cost are info.
 TEST_F(DaemonTest, SameInvalidCostAgainIsToldAtInfoLevel) {
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
     write_file(log_path(), "");
@@ -1378,7 +1363,7 @@ TEST_F(DaemonTest, StoredCostStaysWhenTheBridgeRefusesIt) {
     setenv("QUENSTAL_SIM_COSTS", blocked.c_str(), 1);
     ASSERT_NE(routing_set_path_cost("br-lan", "wds0.1", 7), 0);
 
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WDS, "wds0.1"), 0);
     interface_record &wds = *record("wds0.1");
     wds.stp_state = 3;
     daemon_sink sink(self);
@@ -1429,8 +1414,8 @@ TEST_F(DaemonTest, EarlyCostSetsTheCostInAnyStpState) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const char *name = name_of(r.type);
-        self.registry->remove(name);
-        ASSERT_EQ(self.registry->add(r.type, name), 0);
+        self.registry.remove(name);
+        ASSERT_EQ(self.registry.add(r.type, name), 0);
         interface_record *rec = record(name);
         rec->samples_count = r.samples;
         if (r.stp_state >= 0)
@@ -1476,8 +1461,8 @@ TEST_F(DaemonTest, EarlyCostStartsANewPortAtTheWorstCost) {
     set_clock clock;
     for (const row &r : rows) {
         SCOPED_TRACE(r.setting ? r.setting : "(absent)");
-        self.registry->remove("wds0.1");
-        self.registry->remove("wl0");
+        self.registry.remove("wds0.1");
+        self.registry.remove("wl0");
         self.settings.early_cost = daemon_setting_is_on(r.setting);
         write_file(costs_path(), "");
         daemon_sink sink(self);
@@ -1488,11 +1473,11 @@ TEST_F(DaemonTest, EarlyCostStartsANewPortAtTheWorstCost) {
         // Blocking in the first cycle, forwarding in the second, then
         // listening again in the third.
         ASSERT_EQ(callback_stp_status(self, "wds0.1", "4"), 0);
-        self.registry->handle(sink, clock);
+        self.registry.handle(sink, clock);
         ASSERT_EQ(callback_stp_status(self, "wds0.1", "3"), 0);
-        self.registry->handle(sink, clock);
+        self.registry.handle(sink, clock);
         ASSERT_EQ(callback_stp_status(self, "wds0.1", "1"), 0);
-        self.registry->handle(sink, clock);
+        self.registry.handle(sink, clock);
 
         std::vector<int32_t> costs;
         std::vector<std::string> others;
@@ -1558,12 +1543,12 @@ TEST_F(DaemonTest, FollowUpdatesSetsAPublishedChangeOfCost) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
         const char *name = name_of(r.type);
-        self.registry->remove(name);
+        self.registry.remove(name);
         // A record the registry does not hold is published and left alone.
         const interface_record stray(INTERFACE_TYPE_WDS, name, {});
         const interface_record *published = &stray;
         if (r.type != 0) {
-            ASSERT_EQ(self.registry->add(r.type, name), 0);
+            ASSERT_EQ(self.registry.add(r.type, name), 0);
             if (r.stp_state >= 0)
                 record(name)->stp_state = r.stp_state;
             record(name)->stp_cost = r.stored;
@@ -1635,8 +1620,8 @@ void queue_status_query(const std::string &source) {
 }
 
 TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_ETHERNET, "eth0"), 0);
     interface_record &wl0 = *record("wl0");
     wl0.stp_state = 3;
     wl0.stp_cost = 10000;
@@ -1711,7 +1696,7 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
     for (const shape &c : shapes) {
         SCOPED_TRACE(c.what);
         fake_tovix::reset();
-        self.registry = std::make_unique<interfaces>();
+        self.registry = interfaces();
         self.bridge_name.reset(strdup(std::string(c.bridge_length, 'b').c_str()));
         if (c.longest_counters) {
             constexpr uint64_t most = INT64_MAX;
@@ -1721,7 +1706,7 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
         std::vector<std::string> names;
         for (int i = 0; i < c.ports; ++i) {
             names.push_back(std::string(c.name_length(i), 'e') + std::to_string(i));
-            ASSERT_EQ(self.registry->add(INTERFACE_TYPE_ETHERNET, names.back()), 0);
+            ASSERT_EQ(self.registry.add(INTERFACE_TYPE_ETHERNET, names.back()), 0);
         }
         queue_status_query("com.ostrivel.asker");
         EXPECT_EQ(tovix_handle(self), 0);
@@ -1753,7 +1738,7 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
 // An asker that left before its answer is no fault of the connection: the
 // service is not asked again and a list it is announcing stays open.
 TEST_F(DaemonTest, AStatusForAnAskerThatLeftIsNoLostBus) {
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl0"), 0);
     fake_tovix::queue_link_event(R"({"ifname": "", "name": "interface-list", "state": "begin"})");
     ASSERT_EQ(tovix_handle(self), 0);
     ASSERT_TRUE(self.interface_list);
@@ -1821,8 +1806,8 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     EXPECT_FALSE(testsupport::contains(fake_tovix::sent().back().text, R"("ring")"));
 
     // The next page of an answer: the ports from the registry's second on.
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl0"), 0);
-    ASSERT_EQ(self.registry->add(INTERFACE_TYPE_WIFI, "wl1"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl0"), 0);
+    ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl1"), 0);
     const std::string page = R"({"rings":true,"first":1})";
     fake_tovix::queue_event("com.ostrivel.asker", STATUS_QUERY_EVENT, page,
                             4 + static_cast<uint32_t>(page.size()) + 1,

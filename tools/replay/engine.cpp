@@ -226,7 +226,7 @@ bool is_tracked(const std::string &port) {
 
 void add_port(daemon_state &self, const std::string &port, port_type type, bool forwarding,
               bool restored = false) {
-    interfaces &registry = *self.registry;
+    interfaces &registry = self.registry;
     id_of(port);
     auto before = current.tracked.find(port);
     const bool fresh = before == current.tracked.end() || before->second != type;
@@ -261,7 +261,7 @@ void restore(interface_record &record, const port_start &start) {
 }
 
 void apply(daemon_state &self, const port_event &e) {
-    interfaces &registry = *self.registry;
+    interfaces &registry = self.registry;
     switch (e.what) {
     case port_event::kind::add:
         add_port(self, e.port, e.type, e.forwarding, e.start.has_value());
@@ -298,9 +298,9 @@ run replay_trace(const trace &input, const settings &used) {
     daemon_state self;
     self.settings.follow_updates = used.follow_updates;
     self.settings.early_cost = used.early_cost;
-    self.registry = std::make_unique<interfaces>(options, TRACE_WIRELESS);
+    self.registry = interfaces(options, TRACE_WIRELESS);
     self.bridge_name.reset(strdup("replay"));
-    interfaces &registry = *self.registry;
+    interfaces &registry = self.registry;
     replay_sink sink(self);
     const trace_clock clock;
 
