@@ -1692,6 +1692,9 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
         {"names of 1 to 15 bytes", 6, 900, [](int i) { return static_cast<size_t>(i % 15); }},
         {"a bridge that no answer holds", 70000, 3, [](int) { return size_t{4}; }},
         {"counters at their longest", 15, 400, [](int) { return size_t{21}; }, true},
+        // Ports after one that does not fit would: they are left out too.
+        {"a port that fits no more, then short ones", 6, 400,
+         [](int i) { return i == 100 ? size_t{60000} : size_t{4}; }},
     };
     for (const shape &c : shapes) {
         SCOPED_TRACE(c.what);
@@ -1727,7 +1730,7 @@ TEST_F(DaemonTest, StatusOfManyPortsFitsOneMessage) {
             EXPECT_EQ(json_object_get_string(name), names[i]) << i;
         }
         // Nearly full when ports were left out: the next one would not fit.
-        if (left_out > 0) {
+        if (left_out > 0 && c.name_length(static_cast<int>(sent)) < TOVIX_PAYLOAD_MAX / 2) {
             EXPECT_GT(text.size() + 2 * text.size() / sent, static_cast<size_t>(TOVIX_PAYLOAD_MAX));
         }
         const bool bridge_fits = c.bridge_length < TOVIX_PAYLOAD_MAX / 2;
