@@ -12,7 +12,6 @@ In a cross build the lab starts the built programs under $TRELMO_EMULATOR.
 """
 
 import copy
-import importlib.machinery
 import json
 import os
 import shutil
@@ -21,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import types
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,21 +31,15 @@ BUILD = os.environ.get("TRELMO_BUILD", "")
 PATIENCE = 240
 
 
-def load_mesh():
-    loader = importlib.machinery.SourceFileLoader("mesh_lab", MESH)
-    module = types.ModuleType("mesh_lab")
-    module.__file__ = loader.path
-    loader.exec_module(module)
-    return module
-
-
-lab = load_mesh()
+sys.path.insert(0, os.path.dirname(HERE))
+from trelmo_mesh import cli, common, faults, model, report, topology, watch  # noqa: E402
+from trelmo_mesh import lab as nslab  # noqa: E402
 
 
 def lab_unavailable():
     if not BUILD:
         return "TRELMO_BUILD does not name the built tree"
-    return lab.unavailable_reason()
+    return nslab.unavailable_reason()
 
 
 def fewest_hops_parents(topo):
@@ -118,29 +110,29 @@ class Topologies(unittest.TestCase):
         rates = os.path.join(BUILD, "mesh", "mesh_rates")
         if not BUILD or not os.access(rates, os.X_OK):
             self.skipTest("TRELMO_BUILD does not hold mesh/mesh_rates")
-        return lab.Rates(BUILD)
+        return model.Rates(BUILD)
 
     def test_topology_and_generator(self):
         rates = self.tables()
-        topo = lab.load_topology(FIVE)
-        best = lab.best_parents(topo, topo.initial_rates(), rates.udp)
+        topo = topology.load_topology(FIVE)
+        best = model.best_parents(topo, topo.initial_rates(), rates.udp)
         hops = fewest_hops_parents(topo)
         # The fixture's point: the fastest tree is not the one of fewest hops.
         self.assertEqual(best, {"gw": None, "a": "gw", "b": "a", "c": "a", "d": "b"})
         self.assertEqual(hops, {"gw": None, "a": "gw", "b": "gw", "c": "gw", "d": "b"})
         # b over a: 1 / (1/543 + 1/633) beats b's own 56 Mbit/s to the gateway.
-        self.assertAlmostEqual(lab.path_throughput(topo, topo.initial_rates(), rates.udp,
+        self.assertAlmostEqual(model.path_throughput(topo, topo.initial_rates(), rates.udp,
                                                    ["b", "a", "gw"]), 292.3, places=1)
         # After the change a-b carries 25 Mbit/s, and b's best way is over d.
-        after = lab.best_parents(topo, topo.rates_after(1), rates.udp)
+        after = model.best_parents(topo, topo.rates_after(1), rates.udp)
         self.assertEqual(after, {"gw": None, "a": "gw", "b": "d", "c": "a", "d": "c"})
 
         # The generator: connected, the same mesh for the same seed, every
         # rate a row of its table that yields a UDP rate.
         for n, seed in ((16, 1), (16, 2), (48, 1)):
-            one = lab.random_topology(n, seed, rates)
-            self.assertEqual(one.to_json(), lab.random_topology(n, seed, rates).to_json())
-            self.assertEqual(len(lab.connected(one, one.gateway)), n)
+            one = topology.random_topology(n, seed, rates)
+            self.assertEqual(one.to_json(), topology.random_topology(n, seed, rates).to_json())
+            self.assertEqual(len(topology.connected(one, one.gateway)), n)
             for link in one.links:
                 for phy, mode in (link["ab"], link["ba"]):
                     self.assertGreater(rates.udp(phy, mode), 0, (phy, mode))
@@ -148,19 +140,19 @@ class Topologies(unittest.TestCase):
             path = os.path.join(self.tmp, f"random-{n}-{seed}.json")
             with open(path, "w") as f:
                 json.dump(one.to_json(), f)
-            again = lab.load_topology(path)
+            again = topology.load_topology(path)
             self.assertEqual(again.to_json()["links"], one.to_json()["links"])
-        self.assertNotEqual(lab.random_topology(16, 1, rates).to_json(),
-                            lab.random_topology(16, 2, rates).to_json())
+        self.assertNotEqual(topology.random_topology(16, 1, rates).to_json(),
+                            topology.random_topology(16, 2, rates).to_json())
 
         # The fault phases: on the five nodes the node and the link that
         # carry most of the best tree, each failing and returning, and a
         # flap of the link whose slowest rate with a cost of its own moves
         # the best tree most (a's own way up); a written
         # topology keeps them.
-        args = lab.parse_args(["--fail-node", "auto", "--fail-link", "auto", "--flap", "auto",
+        args = cli.parse_args(["--fail-node", "auto", "--fail-link", "auto", "--flap", "auto",
                                "--flap-every", "5", "--flap-for", "30", FIVE])
-        lab.add_fault_phases(topo, args, rates)
+        faults.add_fault_phases(topo, args, rates)
         kinds = [(c["kind"], c.get("node") or (c["a"], c["b"])) for c in topo.changes]
         self.assertEqual(kinds, [("rates", ("a", "b")), ("node-down", "a"), ("node-up", "a"),
                                  ("link-down", ("gw", "a")), ("link-up", ("gw", "a")),
@@ -170,12 +162,12 @@ class Topologies(unittest.TestCase):
         path = os.path.join(self.tmp, "faults.json")
         with open(path, "w") as f:
             json.dump(topo.to_json(), f)
-        self.assertEqual(lab.load_topology(path).changes, topo.changes)
+        self.assertEqual(topology.load_topology(path).changes, topo.changes)
         # Down links leave the model: without a, b's best is its own link.
-        down = lab.model_rates(topo, topo.initial_rates(),
+        down = model.model_rates(topo, topo.initial_rates(),
                                {frozenset(("a", m)) for m in topo.neighbours("a")})
-        self.assertEqual(lab.reachable(topo, down), {"gw", "b", "c", "d"})
-        self.assertEqual(lab.best_parents(topo, down, rates.udp)["b"], "gw")
+        self.assertEqual(model.reachable(topo, down), {"gw", "b", "c", "d"})
+        self.assertEqual(model.best_parents(topo, down, rates.udp)["b"], "gw")
 
     def test_bad_topologies_are_refused(self):
         with open(FIVE) as f:
@@ -214,13 +206,13 @@ class Topologies(unittest.TestCase):
                 path = os.path.join(self.tmp, "t.json")
                 with open(path, "w") as f:
                     json.dump(doc, f)
-                with self.assertRaises(lab.LabError) as caught:
-                    lab.load_topology(path)
+                with self.assertRaises(common.LabError) as caught:
+                    topology.load_topology(path)
                 self.assertIn(words, str(caught.exception))
 
     def test_report_faults_mended(self):
         rates = self.tables()
-        topo = lab.load_topology(FIVE)
+        topo = topology.load_topology(FIVE)
         initial = topo.initial_rates()
 
         class FakeNode:
@@ -234,7 +226,7 @@ class Topologies(unittest.TestCase):
         fake = FakeLab()
         fake.topo = topo
         fake.by_name = {n: FakeNode(n) for n in topo.names}
-        best = lab.best_parents(topo, initial, rates.udp)
+        best = model.best_parents(topo, initial, rates.udp)
 
         def view(root_costs, heard_cost):
             out = {}
@@ -251,38 +243,38 @@ class Topologies(unittest.TestCase):
         big = {n: (0 if n == "gw" else 70000 + topo.index(n)) for n in topo.names}
         # The kernel gives a designated cost in 16 bits: 70001 comes as 4465.
         held_as_kernel = view(big, lambda m, c: c & 0xFFFF)
-        self.assertEqual(lab.unsettled(fake, held_as_kernel, "trelmo", "gw", initial), "")
+        self.assertEqual(watch.unsettled(fake, held_as_kernel, "trelmo", "gw", initial), "")
         stale = view(big, lambda m, c: (c + 1) & 0xFFFF if m == "a" else c & 0xFFFF)
-        self.assertIn("holds root path cost", lab.unsettled(fake, stale, "trelmo", "gw", initial))
+        self.assertIn("holds root path cost", watch.unsettled(fake, stale, "trelmo", "gw", initial))
         # A change of a held cost alone is a change on the way to stable.
-        self.assertNotEqual(lab.signature(held_as_kernel), lab.signature(stale))
+        self.assertNotEqual(watch.signature(held_as_kernel), watch.signature(stale))
         # With early cost a blocked port at a starting cost is not settled.
         early = view(big, lambda m, c: c & 0xFFFF)
-        early["b"]["ports"]["wds0.0"] = (4, lab.EARLY_START_COST)
-        self.assertIn("no cost of its own", lab.unsettled(fake, early, "early", "gw", initial))
-        self.assertEqual(lab.unsettled(fake, early, "trelmo", "gw", initial), "")
+        early["b"]["ports"]["wds0.0"] = (4, common.EARLY_START_COST)
+        self.assertIn("no cost of its own", watch.unsettled(fake, early, "early", "gw", initial))
+        self.assertEqual(watch.unsettled(fake, early, "trelmo", "gw", initial), "")
 
         # Marks and shares from exact ratios: a node 0.01% below its best is
         # marked, and within 1%; one 2% below is neither.
-        phase = lab.Phase("start", 0.0, initial)
+        phase = watch.Phase("start", 0.0, initial)
         phase.best = best
         phase.parents = dict(best, b="gw", d="c")
         phase.view = {n: {"root_port": None, "root_cost": 0, "ports": {}} for n in topo.names}
         # b's way is 0.01% below its best, d's 2%: rounded to two decimals
         # b would look as good as its best.
         got = {("b", "gw"): 99.99, ("d", "c", "a", "gw"): 98.0}
-        real = lab.path_throughput
-        lab.path_throughput = lambda t, r, u, path: got.get(tuple(path), 100.0)
+        real = report.path_throughput
+        report.path_throughput = lambda t, r, u, path: got.get(tuple(path), 100.0)
         try:
-            rows, summary = lab.compare(topo, phase, rates.udp)
-            result = {"phases": [dict(lab.phase_json(topo, phase, rates.udp), rates={})],
+            rows, summary = report.compare(topo, phase, rates.udp)
+            result = {"phases": [dict(report.phase_json(topo, phase, rates.udp), rates={})],
                       "figures": {}}
         finally:
-            lab.path_throughput = real
+            report.path_throughput = real
         marks = {r["node"]: r["on_best"] for r in rows}
         self.assertEqual(marks, {"a": True, "b": False, "c": True, "d": False})
         self.assertEqual((summary["on_best"], summary["near"]), (2, 3))
-        text = lab.text_report(topo, {"trelmo": result}, rates.udp)
+        text = report.text_report(topo, {"trelmo": result}, rates.udp)
         b_line = next(line for line in text.splitlines() if line.startswith("b "))
         self.assertIn("*b>gw", b_line)
         self.assertIn("3/4 within 1% of the best path", text)
@@ -291,8 +283,8 @@ class Topologies(unittest.TestCase):
         rates = self.tables()
         if not shutil.which("rsvg-convert"):
             self.skipTest("rsvg-convert (librsvg2-bin) is not installed")
-        topo = lab.load_topology(FIVE)
-        best = lab.best_parents(topo, topo.initial_rates(), rates.udp)
+        topo = topology.load_topology(FIVE)
+        best = model.best_parents(topo, topo.initial_rates(), rates.udp)
         phase = {
             "title": "start", "tree_changes": 2,
             # One node off its best path, so every kind of line is drawn.
@@ -302,7 +294,7 @@ class Topologies(unittest.TestCase):
                       for n in topo.names if n != topo.gateway],
             "rates": {f"{s}>{d}": list(r) for (s, d), r in topo.initial_rates().items()},
         }
-        text = lab.svg(topo, phase, rates.udp, "five <&> \"nodes\"")
+        text = report.svg(topo, phase, rates.udp, "five <&> \"nodes\"")
         path = os.path.join(self.tmp, "five.svg")
         with open(path, "w") as f:
             f.write(text)
@@ -323,8 +315,8 @@ class MeshLab(unittest.TestCase):
         if why:
             self.skipTest(why)
         self.tmp = tempfile.mkdtemp(prefix="trelmo-mesh-test.")
-        self.rates = lab.Rates(BUILD)
-        self.topo = lab.load_topology(FIVE)
+        self.rates = model.Rates(BUILD)
+        self.topo = topology.load_topology(FIVE)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -404,7 +396,7 @@ class MeshLab(unittest.TestCase):
             for a, b in zip(path, path[1:]):
                 link = self.topo.link_of(a, b)
                 self.assertEqual(start["port_costs"][a][f"wds0.{self.topo.index(b)}"],
-                                 lab.metric_cost(self.rates.udp(*self.topo.rate(link, a, b))))
+                                 model.metric_cost(self.rates.udp(*self.topo.rate(link, a, b))))
         # The starting costs are why the tree moved on its way there.
         self.assertGreater(start["tree_changes"], 0)
         self.assertIn("Why the tree changes", self.report)
@@ -419,7 +411,7 @@ class MeshLab(unittest.TestCase):
         self.assertNotEqual(start["parents"], start["best_parents"])
         self.assertLess(start["summary"]["share"], 1.0)
         for n, costs in start["port_costs"].items():
-            self.assertEqual(set(costs.values()), {lab.START_COST}, n)
+            self.assertEqual(set(costs.values()), {common.START_COST}, n)
 
     def test_degraded_link_keeps_the_tree_without_the_setting(self):
         phases = self.run_lab("trelmo", with_changes=True)
@@ -442,7 +434,7 @@ class MeshLab(unittest.TestCase):
         self.assertEqual(after["parents"], after["best_parents"], self.report)
         self.assertNotEqual(after["parents"], before["parents"])
         self.assertEqual(after["port_costs"]["b"]["wds0.1"],
-                         lab.metric_cost(self.rates.udp(26000, 7)))
+                         model.metric_cost(self.rates.udp(26000, 7)))
         # The price is read from the kernels.
         self.assertGreater(after["tree_changes"], 0)
         self.assertGreater(after["listening_learning_port_s"], 0)
@@ -459,9 +451,9 @@ class MeshLab(unittest.TestCase):
             for port, cost in costs.items():
                 peer = self.port_peer(n, port)
                 link = self.topo.link_of(n, peer)
-                self.assertEqual(cost, lab.metric_cost(self.rates.udp(*self.topo.rate(link, n, peer))),
+                self.assertEqual(cost, model.metric_cost(self.rates.udp(*self.topo.rate(link, n, peer))),
                                  (n, port))
-                changed += cost != lab.START_COST
+                changed += cost != common.START_COST
         # Each port set from its starting cost may move the tree once at most.
         self.assertLessEqual(start["tree_changes"], default["tree_changes"] + changed, self.report)
 

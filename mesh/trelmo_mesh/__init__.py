@@ -1,0 +1,2 @@
+"""The mesh lab: topology, airtime model, lab, watcher, reports and the
+command line of mesh/mesh."""
