@@ -1,9 +1,8 @@
-#include "daemon/daemon.h"
+#include "daemon/sink.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/status.h"
 #include "platform/quenstal.h"
 
 namespace {

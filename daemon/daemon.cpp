@@ -1,5 +1,4 @@
 #include "daemon/daemon.h"
-#include "daemon/status.h"
 
 #include <getopt.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 
 constinit std::atomic<int32_t> daemon_running{1};
-const monotonic_clock daemon_monotonic_clock;
 
 namespace {
 
@@ -131,39 +129,6 @@ int parse_command_line(int argc, char **argv) {
 
 } // namespace
 
-void daemon_note_port_event(daemon_state &self, daemon_port_event::kind what, std::string_view port,
-                            interface_type type, int32_t stp_state) {
-    if (self.port_events.size() >= DAEMON_PORT_EVENTS_KEPT)
-        self.port_events.pop_front();
-    daemon_port_event e;
-    e.seq = ++self.port_events_seq;
-    e.cycle = self.cycles;
-    e.what = what;
-    e.port = std::string(port);
-    e.type = type;
-    e.stp_state = stp_state;
-    self.port_events.push_back(std::move(e));
-}
-
-void daemon_note_leave(daemon_state &self, const interface_record &record) {
-    daemon_note_port_event(self, daemon_port_event::kind::leave, record.name);
-    daemon_port_event &e = self.port_events.back();
-    e.samples = record.samples_count;
-    e.offset = record.samples_offset;
-    e.reported = record.reported;
-    uint32_t shown = std::min<uint32_t>(record.samples_count, DAEMON_CYCLE_TIMES_KEPT);
-    uint32_t slot = record.samples_offset;
-    for (uint32_t i = 0; i < shown; ++i) {
-        slot = slot == 0 ? record.samples_size() - 1 : slot - 1;
-        e.newest.push_back(record.sample_at(slot));
-    }
-}
-
-void daemon_note_cycle(daemon_state &self, uint64_t now_ms) {
-    self.last_cycle_ms = now_ms;
-    self.cycle_times_ms[self.cycles % DAEMON_CYCLE_TIMES_KEPT] = now_ms;
-}
-
 namespace {
 
 // The start-up steps after the bus connection. 0, or -1 for the failure exit.
@@ -214,21 +179,6 @@ bool signal_seen(bool *reported) {
     return true;
 }
 
-// After a lost connection: the service is asked again, once per pass until
-// the query goes out (the bus, or the service on it, may not be back yet).
-void query_interfaces_again(daemon_state &self) {
-    if (!self.interface_query_due)
-        return;
-    if (tovix_client_put_string_to(self.bus.get(), DAEMON_EVENT_SOURCE, DAEMON_INTERFACE_QUERY,
-                                   "{}") != 0) {
-        TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
-        return;
-    }
-    self.interface_query_due = false;
-    self.bus_reconnects++;
-    TRELMO_LOG(DEBUG_LEVEL_NOTICE, "main", "bus is back, interface query sent again");
-}
-
 // 0 when a signal ended it, -1 when poll failed. Sampling keeps its
 // schedule: the wait ends at the next cycle's deadline whatever arrives
 // before it, so bus events delay a cycle by one event's handling at most
@@ -246,7 +196,7 @@ int main_loop(daemon_state &self, int32_t interval_ms, const sigset_t &wait_mask
 
         // Asked anew each pass: the client may have reconnected.
         pollfd entry{tovix_client_fd(self.bus.get()), POLLIN, 0};
-        query_interfaces_again(self);
+        daemon_query_interfaces_again(self);
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "poll tovix");
         int32_t timeout_ms = interval_ms;
         uint64_t now = self.clock->now_ms();
@@ -298,71 +248,10 @@ void release_all(daemon_state &self) {
     self.bus.reset();
 }
 
-// True when `text` ends within the `room` bytes that hold it.
-bool terminated(const char *text, size_t room) {
-    return std::memchr(text, '\0', room) != nullptr;
-}
-
 } // namespace
 
 void signal_handler(int) {
     daemon_running.store(0);
-}
-
-void daemon_bus_lost(daemon_state &self) {
-    self.interface_query_due = true;
-    self.interface_list.reset();
-    self.heard_gap = true;
-}
-
-void daemon_send_failed(daemon_state &self, int error) {
-    if (tovix_error_lost_connection(error))
-        daemon_bus_lost(self);
-}
-
-int tovix_handle(daemon_state &self) {
-    tovix_event *event = nullptr;
-    int size = tovix_client_wait_event(self.bus.get(), &event, 0);
-    if (size < 0) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "can not get tovix event");
-        daemon_bus_lost(self);
-        return -1;
-    }
-    if (size == 0)
-        return 0;
-    if (size < TOVIX_EVENT_HEADER_SIZE) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d < %d", size,
-                   TOVIX_EVENT_HEADER_SIZE);
-        return -1;
-    }
-    if (static_cast<uint64_t>(size) != uint64_t{TOVIX_EVENT_HEADER_SIZE} + event->payload_len) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event size is invalid %d != %d + %u", size,
-                   TOVIX_EVENT_HEADER_SIZE, event->payload_len);
-        return -1;
-    }
-    // The texts are read up to their NUL: each must end inside its field,
-    // the payload inside the record.
-    constexpr size_t payload_offset = offsetof(tovix_event, payload);
-    size_t payload_room = static_cast<size_t>(size) > payload_offset ? size - payload_offset : 0;
-    if (!terminated(event->source, sizeof event->source) ||
-        !terminated(event->event, sizeof event->event) ||
-        !terminated(event->payload, payload_room)) {
-        TRELMO_LOG(DEBUG_LEVEL_ERROR, "tovix_handle", "event text is not terminated");
-        return -1;
-    }
-
-    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "tovix event:");
-    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  source : %s", event->source);
-    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  event  : %s", event->event);
-    TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
-
-    // Anyone may ask; the answer goes to the asker alone.
-    if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
-        return status_answer(self, event->source, event->payload);
-    if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
-        std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
-        return 0;
-    return handle_link_event(self, event->payload);
 }
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/daemon.h"
+#include "daemon/link.h"
 
 #include <json-c/json.h>
 #include <strings.h>
@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "daemon/sink.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "daemon/daemon.h"
+#include "daemon/sink.h"
+#include "daemon/state.h"
 
 namespace {
 
