@@ -8,7 +8,7 @@ struct daemon_state;
 
 // The names are the bus contract's: the query, sent to com.ostrivel.trelmo
 // (its text below); the answer, one JSON object to the asker alone (see
-// README, "Status"); the path costs announced to every subscriber.
+// docs/behaviour.md, "Status"); the path costs announced to every subscriber.
 constexpr const char *STATUS_QUERY_EVENT = bus_contract::STATUS_QUERY;
 constexpr const char *STATUS_ANSWER_EVENT = bus_contract::STATUS_ANSWER;
 constexpr const char *STATUS_PATH_COST_EVENT = bus_contract::PATH_COST_SET;

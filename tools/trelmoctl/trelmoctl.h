@@ -85,10 +85,11 @@ std::string printable(std::string_view text);
 // One line per port, columns aligned, under a line of the settings.
 std::string status_table(const status &s);
 
-// The status in the Prometheus text exposition format (see README,
-// "Metrics"): a gauge trelmo_up of 1, the daemon's counters and settings
-// labelled by bridge, each port's figures labelled by bridge, port and type,
-// rates in bytes per second. A figure trelmo does not have yet is left out.
+// The status in the Prometheus text exposition format (see docs/tools.md,
+// "Metrics for Prometheus"): a gauge trelmo_up of 1, the daemon's counters
+// and settings labelled by bridge, each port's figures labelled by bridge,
+// port and type, rates in bytes per second. A figure trelmo does not have
+// yet is left out.
 std::string metrics_text(const status &s);
 // What a scrape says when trelmo did not answer: trelmo_up 0 alone.
 std::string metrics_down_text();
