@@ -839,9 +839,13 @@ TEST_P(Recording, ReplaysTrelmosDecisionsCycleForCycle) {
 INSTANTIATE_TEST_SUITE_P(EarlyCost, Recording, ::testing::Bool());
 
 // Rings too large for one answer: the recording's start asks for them in
-// pages, and every port's whole ring is in the trace.
+// pages, and every port's whole ring is in the trace. The pages must come
+// between two cycles, which a sanitized or emulated build does not manage
+// at this system's 50 ms: trelmo runs here at 150 ms, with more links and
+// so fewer cycles to fill.
 TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
-    constexpr int kLinks = 40;
+    constexpr int kLinks = 60;
+    constexpr size_t kFill = 90;
     std::string links;
     for (int i = 0; i < kLinks; ++i)
         links += std::string(i ? "," : "") + R"({"ifname": "wds0.)" + std::to_string(i) +
@@ -854,6 +858,7 @@ TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
     ASSERT_EQ(trelmo_->wait(kPatience), 0);
     std::string store = kStore;
     store.replace(store.find(R"("size": "31")"), 12, R"("size": "1024")");
+    store.replace(store.find(R"("interval": "50")"), 16, R"("interval": "150")");
     write_file(dir_.file("store.json"), store);
     const size_t mark = service_->out().size();
     trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
@@ -867,8 +872,8 @@ TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
     // The radio that lists them.
     announce_ports({"wl0"});
     announce_ports(names);
-    // 40 rings of 130 samples hold some 70 KB of JSON.
-    ASSERT_TRUE(wait_cycles(130)) << log();
+    // 60 rings of 90 samples hold some 70 KB of JSON.
+    ASSERT_TRUE(wait_cycles(kFill)) << log();
     std::string out;
     std::string err;
     ASSERT_EQ(ctl({"record", "--seconds", "1", dir_.file("trace.csv")}, &out, &err), 0) << err;
@@ -876,7 +881,7 @@ TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
     const std::string trace = read_file(dir_.file("trace.csv"));
     for (const std::string &name : names) {
         EXPECT_TRUE(contains(trace, "," + name + ",join,wds,\n")) << name;
-        EXPECT_GE(count_of(trace, "," + name + ",ring,253,286000\n"), 130u) << name;
+        EXPECT_GE(count_of(trace, "," + name + ",ring,253,286000\n"), kFill) << name;
     }
 }
 

@@ -306,15 +306,41 @@ class trace_out {
     unique_fd fd_;
 };
 
+// Sleeps until just after trelmo's next cycle as `answer`, received at
+// `received_ms`, foretells it, so that pages asked then have the whole
+// interval before the rings move again.
+void wait_past_next_cycle(const trelmoctl::status &answer, int64_t received_ms) {
+    if (answer.interval_ms == 0 || answer.now_ms < answer.last_cycle_ms)
+        return;
+    const int64_t since = static_cast<int64_t>(answer.now_ms - answer.last_cycle_ms);
+    const int64_t margin = std::max<int64_t>(1, answer.interval_ms / 10);
+    const int64_t until = received_ms + std::max<int64_t>(0, answer.interval_ms - since) + margin;
+    for (int64_t left = until - now_ms(); left > 0 && !stopping; left = until - now_ms()) {
+        struct timespec pause {
+            static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L
+        };
+        nanosleep(&pause, nullptr);
+    }
+}
+
 // The answer a recording starts from, with every port's ring: paged when
-// the rings do not fit into one message, and asked anew (a few times) when
-// trelmo ran a cycle or applied an event between the pages.
+// the rings do not fit into one message, and asked anew (a few times, each
+// time right after a cycle) when trelmo ran a cycle or applied an event
+// between the pages.
 std::optional<trelmoctl::status> ask_start(tovix_client *c, int timeout_ms) {
-    constexpr int ATTEMPTS = 5;
-    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    constexpr int ATTEMPTS = 10;
+    for (int attempt = 0; attempt < ATTEMPTS && !stopping; ++attempt) {
         auto whole = ask_parsed(c, timeout_ms, R"({"rings":true})");
         if (!whole)
             return std::nullopt;
+        if (whole->left_out > 0 && attempt > 0) {
+            // The pages did not fit between two cycles: start again right
+            // after one.
+            wait_past_next_cycle(*whole, now_ms());
+            whole = ask_parsed(c, timeout_ms, R"({"rings":true})");
+            if (!whole)
+                return std::nullopt;
+        }
         bool consistent = true;
         while (consistent && whole->left_out > 0) {
             const std::string query =
