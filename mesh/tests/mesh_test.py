@@ -126,6 +126,11 @@ class Topologies(unittest.TestCase):
         # After the change a-b carries 25 Mbit/s, and b's best way is over d.
         after = model.best_parents(topo, topo.rates_after(1), rates.udp)
         self.assertEqual(after, {"gw": None, "a": "gw", "b": "d", "c": "a", "d": "c"})
+        # trelmo's cost of a UDP rate, read from its own rule: the edges of
+        # its steps and both ends.
+        for udp, cost in ((0, 50000), (19, 50000), (20, 25000), (99, 10000), (100, 8333),
+                          (4079, 245), (4080, 243), (100000, 243)):
+            self.assertEqual(rates.cost(udp), cost, udp)
 
         # The generator: connected, the same mesh for the same seed, every
         # rate a row of its table that yields a UDP rate.
@@ -266,8 +271,8 @@ class Topologies(unittest.TestCase):
         real = report.path_throughput
         report.path_throughput = lambda t, r, u, path: got.get(tuple(path), 100.0)
         try:
-            rows, summary = report.compare(topo, phase, rates.udp)
-            result = {"phases": [dict(report.phase_json(topo, phase, rates.udp), rates={})],
+            rows, summary = report.compare(topo, phase, rates.udp, rates.cost)
+            result = {"phases": [dict(report.phase_json(topo, phase, rates.udp, rates.cost), rates={})],
                       "figures": {}}
         finally:
             report.path_throughput = real
@@ -396,7 +401,7 @@ class MeshLab(unittest.TestCase):
             for a, b in zip(path, path[1:]):
                 link = self.topo.link_of(a, b)
                 self.assertEqual(start["port_costs"][a][f"wds0.{self.topo.index(b)}"],
-                                 model.metric_cost(self.rates.udp(*self.topo.rate(link, a, b))))
+                                 self.rates.cost(self.rates.udp(*self.topo.rate(link, a, b))))
         # The starting costs are why the tree moved on its way there.
         self.assertGreater(start["tree_changes"], 0)
         self.assertIn("Why the tree changes", self.report)
@@ -434,7 +439,7 @@ class MeshLab(unittest.TestCase):
         self.assertEqual(after["parents"], after["best_parents"], self.report)
         self.assertNotEqual(after["parents"], before["parents"])
         self.assertEqual(after["port_costs"]["b"]["wds0.1"],
-                         model.metric_cost(self.rates.udp(26000, 7)))
+                         self.rates.cost(self.rates.udp(26000, 7)))
         # The price is read from the kernels.
         self.assertGreater(after["tree_changes"], 0)
         self.assertGreater(after["listening_learning_port_s"], 0)
@@ -451,7 +456,7 @@ class MeshLab(unittest.TestCase):
             for port, cost in costs.items():
                 peer = self.port_peer(n, port)
                 link = self.topo.link_of(n, peer)
-                self.assertEqual(cost, model.metric_cost(self.rates.udp(*self.topo.rate(link, n, peer))),
+                self.assertEqual(cost, self.rates.cost(self.rates.udp(*self.topo.rate(link, n, peer))),
                                  (n, port))
                 changed += cost != common.START_COST
         # Each port set from its starting cost may move the tree once at most.

@@ -1,4 +1,4 @@
-"""What every part of the lab shares: the bus names and store keys, the
+"""What every part of the lab shares: the store keys, the
 runs and their settings, the lab's errors and its log."""
 
 import os
@@ -9,9 +9,6 @@ import sys
 # The mesh command (mesh/mesh), which the benchmark runs once per mesh.
 COMMAND = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "mesh")
 
-SERVICE = "com.ostrivel.wireless-event"
-TRELMO = "com.ostrivel.trelmo"
-UPDATE = "com.ostrivel.trelmo.metric.update"
 FOLLOW_KEY = ("stp", "follow_updates")
 EARLY_KEY = ("stp", "early_cost")
 

@@ -91,14 +91,15 @@ def pick_flap(topo, best, rates_tables):
     it: a flap there is one that following updates would follow."""
     below = tree_below(best)
 
-    before = least_cost_parents(topo, topo.initial_rates(), rates_tables.udp)
+    before = least_cost_parents(topo, topo.initial_rates(), rates_tables.udp,
+                                rates_tables.cost)
 
     def moved(edge):
         n, p = edge
         change = flap_rates(topo, p, n, rates_tables)
         rates = dict(topo.initial_rates())
         rates[(p, n)], rates[(n, p)] = change["ab"], change["ba"]
-        after = least_cost_parents(topo, rates, rates_tables.udp)
+        after = least_cost_parents(topo, rates, rates_tables.udp, rates_tables.cost)
         return sum(1 for m in topo.names if after.get(m) != before.get(m))
 
     edges = [(n, p) for n, p in best.items() if p is not None]

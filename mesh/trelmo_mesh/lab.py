@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import time
 
-from .common import (GATEWAY_PRIORITY, LabError, OTHER_PRIORITY, RUN_SETTINGS, SERVICE, START_COST,
-                     STATE_NUMBER, TRELMO, UPDATE, bridge_timers, emulated, log)
+from .common import (GATEWAY_PRIORITY, LabError, OTHER_PRIORITY, RUN_SETTINGS, START_COST,
+                     STATE_NUMBER, bridge_timers, emulated, log)
 from .model import hop_udp, path_from, path_throughput
 
 
@@ -75,11 +75,13 @@ class Node:
 class Lab:
     serial = 0
 
-    def __init__(self, topo, build, udp_of, run_kind, settings):
+    def __init__(self, topo, build, rates_tables, run_kind, settings):
         Lab.serial += 1
         self.topo = topo
         self.build = build
-        self.udp_of = udp_of
+        self.udp_of = rates_tables.udp
+        self.cost_of = rates_tables.cost
+        self.bus = rates_tables.bus
         self.kind = run_kind
         self.settings = settings
         self.prefix = f"trelmo-mesh-{os.getpid()}-{Lab.serial}"
@@ -230,12 +232,12 @@ class Lab:
                        "wireless-eventd")
         # trelmo's start-up query fails unless the service holds its name.
         self.wait_all("wireless-eventd",
-                      lambda n: self.bus_ok(n, ["send-to", SERVICE, "mesh.probe", "{}"]))
+                      lambda n: self.bus_ok(n, ["send-to", self.bus["wireless_event"], "mesh.probe", "{}"]))
         for node in self.nodes:
-            self.start(node, "listener", [f"{b}/platform/tovix/tovix", "listen", UPDATE], "metrics")
+            self.start(node, "listener", [f"{b}/platform/tovix/tovix", "listen", self.bus["metric_update"]], "metrics")
 
         def subscribed(n):
-            self.bus_ok(n, ["--name", "com.ostrivel.mesh", "send", UPDATE, "probe"])
+            self.bus_ok(n, ["--name", "com.ostrivel.mesh", "send", self.bus["metric_update"], "probe"])
             return self.read_metrics(n, probe=True)
 
         self.wait_all("the metric listener", subscribed)
@@ -243,7 +245,7 @@ class Lab:
         for node in self.nodes:
             self.start(node, "trelmo", [f"{b}/daemon/trelmo", "--debug-file",
                                         os.path.join(node.dir, "trelmo.log")], "trelmo")
-        self.wait_all("trelmo", lambda n: self.bus_ok(n, ["send-to", TRELMO, "mesh.probe", "{}"]))
+        self.wait_all("trelmo", lambda n: self.bus_ok(n, ["send-to", self.bus["trelmo"], "mesh.probe", "{}"]))
 
     def read_metrics(self, node, probe=False):
         """Takes the new lines of the node's metric listener; with `probe`,
@@ -262,7 +264,7 @@ class Lab:
             words = line.split()
             if len(words) == 3 and words[2] == "probe":
                 seen_probe = True
-            elif len(words) == 5 and words[0] == TRELMO and words[3] == "(null)":
+            elif len(words) == 5 and words[0] == self.bus["trelmo"] and words[3] == "(null)":
                 try:
                     node.published[words[2]] = int(words[4])
                 except ValueError:

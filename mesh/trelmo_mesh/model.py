@@ -1,7 +1,9 @@
 """The airtime model: a path's throughput is one over the sum of one over each
-hop's UDP rate, each hop in the direction towards the gateway; the rates
-come from the readers' own tables, printed by the mesh_rates helper."""
+hop's UDP rate, each hop in the direction towards the gateway. The rate
+tables, trelmo's cost of a UDP rate and the bus names come from trelmo's own
+code, printed by the mesh_rates helper."""
 
+import bisect
 import json
 import math
 import os
@@ -17,7 +19,14 @@ class Rates:
             out = subprocess.run(emulated([helper]), check=True, capture_output=True, text=True).stdout
         except (OSError, subprocess.CalledProcessError) as e:
             raise LabError(f"cannot read the rate tables from {helper}: {e}")
-        self.tables = json.loads(out)
+        doc = json.loads(out)
+        self.tables = {name: doc[name] for name in ("11n", "11ac", "11ax")}
+        # trelmo's cost rule as steps: [[UDP, cost], ...], each cost holding
+        # from its rate up to the next row's.
+        self.cost_steps = doc["costs"]
+        self.cost_rates = [rate for rate, _ in self.cost_steps]
+        # The bus names: "trelmo", "wireless_event", "metric_update".
+        self.bus = doc["bus"]
 
     @staticmethod
     def table_of(phymode):
@@ -40,13 +49,9 @@ class Rates:
         rows = self.tables[self.table_of(phymode)][:-1]
         return [r for r in rows if r[1] > 0]
 
-
-def metric_cost(udp):
-    if udp < 0:
-        return 50000
-    if udp > 4083:
-        return 243
-    return 50000 // (udp // 20 + 1)
+    def cost(self, udp):
+        """trelmo's cost of a UDP rate (Mbit/s)."""
+        return self.cost_steps[max(bisect.bisect_right(self.cost_rates, udp) - 1, 0)][1]
 
 
 def hop_udp(topo, rates, udp_of, src, dst):
@@ -97,7 +102,7 @@ def best_parents(topo, rates, udp_of):
     return parent
 
 
-def least_costs(topo, rates, udp_of):
+def least_costs(topo, rates, udp_of, cost_of):
     """Every node's least sum of trelmo's costs to the gateway, each hop's
     cost that of its UDP rate towards the gateway: what the kernels' root
     path costs come to when every port carries trelmo's cost."""
@@ -112,20 +117,20 @@ def least_costs(topo, rates, udp_of):
         for n in topo.neighbours(m):
             if not link_is_up(topo, rates, n, m):
                 continue
-            cost = metric_cost(hop_udp(topo, rates, udp_of, n, m))
+            cost = cost_of(hop_udp(topo, rates, udp_of, n, m))
             best[n] = min(best[n], best[m] + cost)
     return best
 
 
-def least_cost_parents(topo, rates, udp_of):
+def least_cost_parents(topo, rates, udp_of, cost_of):
     """The tree of least_costs: each node's neighbour on a least-cost way,
     the lower index on a tie."""
-    least = least_costs(topo, rates, udp_of)
+    least = least_costs(topo, rates, udp_of, cost_of)
     parents = {topo.gateway: None}
     for n in topo.names:
         if n == topo.gateway or least[n] == math.inf:
             continue
-        ways = [(least[m] + metric_cost(hop_udp(topo, rates, udp_of, n, m)), topo.index(m), m)
+        ways = [(least[m] + cost_of(hop_udp(topo, rates, udp_of, n, m)), topo.index(m), m)
                 for m in topo.neighbours(n) if link_is_up(topo, rates, n, m)]
         parents[n] = min(ways)[2] if ways else None
     return parents

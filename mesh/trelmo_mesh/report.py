@@ -24,7 +24,7 @@ def fmt_rate(x):
 NEAR_BEST = 0.99
 
 
-def compare(topo, phase, udp_of):
+def compare(topo, phase, udp_of, cost_of):
     """Per node that has a way to the gateway: the kernel's path, the best
     path; and the summary. Marks come from the exact ratio."""
     rows = []
@@ -46,7 +46,7 @@ def compare(topo, phase, udp_of):
                      "best": best, "best_throughput": t_best, "ratio": ratio,
                      "on_best": is_best})
     count = len(rows)
-    least = least_costs(topo, phase.rates, udp_of)
+    least = least_costs(topo, phase.rates, udp_of, cost_of)
     on_least = sum(1 for r in rows if phase.view[r["node"]]["root_cost"] == least[r["node"]])
     return rows, {"nodes": count, "on_best": on_best,
                   "share": on_best / count if count else 1.0,
@@ -57,8 +57,8 @@ def compare(topo, phase, udp_of):
                   "least_cost_share": on_least / count if count else 1.0}
 
 
-def phase_json(topo, phase, udp_of):
-    rows, summary = compare(topo, phase, udp_of)
+def phase_json(topo, phase, udp_of, cost_of):
+    rows, summary = compare(topo, phase, udp_of, cost_of)
     return {
         "title": phase.title,
         "kind": phase.kind,

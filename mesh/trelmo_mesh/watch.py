@@ -8,7 +8,7 @@ import time
 from .common import (EARLY_START_COST, LabError, RUN_EARLY, RUN_EARLY_FOLLOW, RUN_FOLLOW,
                      RUN_TITLES, RUN_TRELMO, START_COST, log, signals_held, with_trelmo)
 from .lab import Lab
-from .model import best_parents, link_is_up, metric_cost, model_rates, path_from, reachable
+from .model import best_parents, link_is_up, model_rates, path_from, reachable
 from .report import phase_json
 
 
@@ -146,6 +146,7 @@ class Watch:
         self.kind = kind
         self.with_trelmo = with_trelmo(kind)
         self.udp_of = lab.udp_of
+        self.cost_of = lab.cost_of
         # The rates in the nodes' state files, and what is down.
         self.rates = topo.initial_rates()
         self.failed_nodes, self.failed_links = set(), set()
@@ -242,7 +243,7 @@ class Watch:
         link = self.topo.link_of(a, b)
         for src, dst in ((a, b), (b, a)):
             node = self.lab.by_name[src]
-            cost = metric_cost(self.udp_of(*self.topo.rate(link, src, dst, self.rates)))
+            cost = self.cost_of(self.udp_of(*self.topo.rate(link, src, dst, self.rates)))
             if node.published.get(node.port_to(dst)) != cost:
                 self.waiting_publish.append((src, node.port_to(dst), cost))
 
@@ -360,7 +361,7 @@ class Watch:
 def run_lab(topo, rates_tables, build, kind, settings, out_dir, quiet=False):
     """Builds and runs one lab; returns the phases and the process figures."""
     udp_of = rates_tables.udp
-    lab = Lab(topo, build, udp_of, kind, settings)
+    lab = Lab(topo, build, rates_tables, kind, settings)
     trelmo_runs = with_trelmo(kind)
     figures = {}
     try:
@@ -461,7 +462,7 @@ def run_all(topo, rates_tables, build, kinds, settings, out_dir, quiet=False):
         phases, figures = run_lab(topo, rates_tables, build, kind, settings, out_dir, quiet)
         figures["run_s"] = time.monotonic() - started
         results[kind] = {
-            "phases": [dict(phase_json(topo, p, rates_tables.udp),
+            "phases": [dict(phase_json(topo, p, rates_tables.udp, rates_tables.cost),
                             rates={f"{s}>{d}": list(r) for (s, d), r in p.rates.items()})
                        for p in phases],
             "figures": figures,
