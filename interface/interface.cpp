@@ -154,7 +154,14 @@ int interfaces::add(interface_type type, std::string_view name) {
     std::unique_ptr<interface_record> record = interface_create(options_, *calls_, type, name);
     if (record) {
         try {
-            records_.push_back(std::move(record));
+            interface_record *added = record.get();
+            by_name_.emplace(added->name, added);
+            try {
+                records_.push_back(std::move(record));
+            } catch (const std::bad_alloc &) {
+                by_name_.erase(added->name);
+                throw;
+            }
             return 0;
         } catch (const std::bad_alloc &) {
             TRELMO_LOG(DEBUG_LEVEL_ERROR, "interface_create", "can not allocate memory");
@@ -165,15 +172,17 @@ int interfaces::add(interface_type type, std::string_view name) {
 }
 
 void interfaces::remove(std::string_view name) {
-    std::erase_if(records_, [name](const auto &record) { return record->name == name; });
+    auto found = by_name_.find(name);
+    if (found == by_name_.end())
+        return;
+    const interface_record *gone = found->second;
+    by_name_.erase(found);
+    std::erase_if(records_, [gone](const auto &record) { return record.get() == gone; });
 }
 
 interface_record *interfaces::find(std::string_view name) {
-    for (const auto &record : records_) {
-        if (record->name == name)
-            return record.get();
-    }
-    return nullptr;
+    auto found = by_name_.find(name);
+    return found == by_name_.end() ? nullptr : found->second;
 }
 
 void interfaces::resolve_masters() {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
@@ -145,6 +146,9 @@ class interfaces {
     // A pointer, so that a registry can be assigned a new one.
     const wireless_calls *calls_;
     std::vector<std::unique_ptr<interface_record>> records_;
+    // The records by name, so that an event's look-up costs the same for
+    // a thousand ports as for one; the keys view the records' own names.
+    std::unordered_map<std::string_view, interface_record *> by_name_;
     uint32_t wds_list_capacity_ = INTERFACE_WDS_LIST_CAPACITY;
 
     // After a radio that was up gave no sample: reads its state again, so
