@@ -10,6 +10,9 @@ STA=wlan1       # a station of $AP on radio 1
 BACKHAUL=dwds0  # a second BSS of radio 0 for 4-address stations (wds_sta)
 STA4=wlan2      # a 4-address station of $BACKHAUL on radio 2
 failures=0
+# Radio N of the module is phyN with its first interface wlanN: 0 to 2 the
+# access point and its stations, the others for the scenarios that need more.
+RADIOS=13
 
 log() { echo "$(date +%H:%M:%S) $*"; }
 pass() { log "PASS $*"; echo "PASS $scenario: $*" >>"$RESULTS/summary"; }
@@ -197,7 +200,7 @@ wpa_cli_do() { wpa_cli -p "$W/wpa" -i "$1" "$2"; }
 setup() {
     mkdir -p "$W/hostapd" "$LOGS"
     : >"$W/pids"
-    modprobe mac80211_hwsim radios=3 && modprobe bridge || return 1
+    modprobe mac80211_hwsim radios=$RADIOS && modprobe bridge || return 1
     busybox brctl addbr "$BRIDGE"
     # The kernel's spanning tree, with its shortest forward delay (2 s).
     echo 1 >"/sys/class/net/$BRIDGE/bridge/stp_state"
@@ -243,3 +246,176 @@ teardown() {
     wait "$TRELMO_PID"
     echo "trelmo exit status $?" >>"$LOGS/trelmo.log"
 }
+
+# --- nodes: a device of its own in a network namespace --------------------
+# Each node has a bridge running the kernel's spanning tree, its own bus,
+# store, wireless-eventd and trelmo, and the simulated radios moved into it
+# (iw phy PHY set netns). The radios of every namespace share one medium.
+# Needs ip netns (iproute2): the x86-64 guest, which runs the host's root.
+
+has_netns() { ip netns list >/dev/null 2>&1; }
+nexec() { ns=$1; shift; ip netns exec "$ns" "$@"; }
+
+
+node_port_cost() { nexec "$1" cat "/sys/class/net/$2/brport/path_cost" 2>/dev/null; }
+node_port_state() { nexec "$1" cat "/sys/class/net/$2/brport/state" 2>/dev/null; }
+node_is_port() { [ -n "$(node_port_state "$1" "$2")" ]; }
+node_forwarding() { [ "$(node_port_state "$1" "$2")" = 3 ]; }
+node_log() { echo "$LOGS/$1"; }
+
+# node_start NS BRIDGE PRIORITY [SETTINGS-JSON]: the bridge and the programs;
+# SETTINGS-JSON goes into the store's "trelmo":{"options":{...}} beside the
+# samples. trelmo is started by node_trelmo, once the links carry traffic.
+node_start() {
+    ns=$1
+    br=$2
+    priority=$3
+    settings=${4:-}
+    d=$W/$ns
+    mkdir -p "$d" "$LOGS/$ns"
+    ip netns add "$ns" || return 1
+    nexec "$ns" ip link set lo up
+    nexec "$ns" ip link add "$br" type bridge stp_state 1 priority "$priority" || return 1
+    nexec "$ns" sh -c "echo 200 >/sys/class/net/$br/bridge/forward_delay"
+    nexec "$ns" ip link set "$br" up
+    [ -n "$settings" ] && settings=",$settings"
+    cat >"$d/store.json" <<EOT
+{"Device":{"Bridging":{"Bridge":[{"X_OSTRIVEL_InterfaceName":"$br"}]}},
+ "trelmo":{"options":{"samples":{"interval":"$INTERVAL_MS","size":"31","minimum":"5"}$settings}}}
+EOT
+    nexec "$ns" env TOVIX_SOCKET="$d/tovix.sock" "$BUILD/platform/tovix/tovixd" \
+        --socket "$d/tovix.sock" 2>"$LOGS/$ns/tovixd.log" &
+    echo $! >>"$W/pids"
+    i=0
+    while [ $i -lt 40 ] && [ ! -S "$d/tovix.sock" ]; do sleep 0.25; i=$((i + 1)); done
+    nexec "$ns" env TOVIX_SOCKET="$d/tovix.sock" "$BUILD/platform/tovix/tovix" listen \
+        com.ostrivel.wireless-event.link com.ostrivel.trelmo.metric.update >"$LOGS/$ns/bus.log" 2>&1 &
+    echo $! >>"$W/pids"
+    nexec "$ns" env TOVIX_SOCKET="$d/tovix.sock" PRAVIK_STORE="$d/store.json" \
+        "$BUILD/platform/eventd/wireless-eventd" -v 2>"$LOGS/$ns/eventd.log" &
+    echo $! >>"$W/pids"
+}
+
+node_trelmo() { # NS
+    d=$W/$1
+    nexec "$1" env TOVIX_SOCKET="$d/tovix.sock" PRAVIK_STORE="$d/store.json" \
+        QUENSTAL_WIRELESS=linux QUENSTAL_ROUTING=linux "$BUILD/daemon/trelmo" --debug-level 3 \
+        2>"$LOGS/$1/trelmo.log" &
+    echo $! >"$d/trelmo.pid"
+    echo $! >>"$W/pids"
+}
+node_trelmo_has() { grep -q -- "$2" "$LOGS/$1/trelmo.log"; }
+node_trelmo_count() { grep -c -- "$2" "$LOGS/$1/trelmo.log" 2>/dev/null || true; }
+node_bus_has() { grep -q -- "$2" "$LOGS/$1/bus.log"; }
+node_trelmo_lacks() { ! node_trelmo_has "$1" "$2"; }
+node_trelmo_more_than() { [ "$(node_trelmo_count "$1" "$2")" -gt "$3" ]; }
+
+# node_radio NS N: radio N into the namespace.
+node_radio() { iw phy "phy$2" set netns name "$1"; }
+
+# node_backhaul NS N NAME SSID BRIDGE CHANNEL: radio N as a BSS NAME (a name
+# beginning with dwds) for 4-address stations, whose interfaces hostapd puts
+# on BRIDGE (wds_sta); the BSS itself is no port.
+node_backhaul() {
+    ns=$1
+    radio=$2
+    name=$3
+    d=$W/$ns
+    mkdir -p "$d/hostapd-$name"
+    nexec "$ns" ip link set "wlan$radio" name "$name" || return 1
+    cat >"$d/hostapd-$name.conf" <<EOT
+interface=$name
+driver=nl80211
+ctrl_interface=$d/hostapd-$name
+ssid=$4
+hw_mode=g
+channel=$6
+ieee80211n=1
+require_ht=1
+supported_rates=60 90 120 180 240 360 480 540
+basic_rates=60 120 240
+wds_sta=1
+wds_bridge=$5
+EOT
+    nexec "$ns" hostapd -B -P "$d/hostapd-$name.pid" -f "$LOGS/$ns/hostapd-$name.log" \
+        "$d/hostapd-$name.conf"
+}
+
+# node_uplink NS N NAME SSID BRIDGE CHANNEL MCS: on radio N a managed
+# interface NAME in 4-address mode on BRIDGE, associated with SSID by
+# wpa_supplicant, offering only the HT MCS given (ht_mcs), so that the
+# access point sends at that one (node_pin pins the station's own side).
+# wpa_supplicant's -b only listens on the bridge; the port is added here.
+# (Its disable_ht40 and disable_sgi make the association drop again and
+# again when the access point has a 40 MHz channel.)
+node_uplink() {
+    ns=$1
+    radio=$2
+    name=$3
+    d=$W/$ns
+    mcs=$7
+    nexec "$ns" iw phy "phy$radio" interface add "$name" type managed 4addr on || return 1
+    nexec "$ns" ip link set "wlan$radio" down
+    # The MCS set as 10 bytes of 8 bits, MCS 0 in the lowest bit of the first.
+    mask=$(awk -v m="$mcs" 'BEGIN {
+        for (i = 0; i < 10; i++) printf "%s%02x", (i ? " " : ""), (int(m / 8) == i ? 2 ^ (m % 8) : 0) }')
+    freq=$(awk -v c="$6" 'BEGIN { print 2407 + 5 * c }')
+    cat >"$d/wpa-$name.conf" <<EOT
+ctrl_interface=$d/wpa-$name
+network={
+    ssid="$4"
+    key_mgmt=NONE
+    scan_freq=$freq
+    ht_mcs="$mask"
+}
+EOT
+    nexec "$ns" ip link set "$name" master "$5" || return 1
+    nexec "$ns" wpa_supplicant -B -i "$name" -b "$5" -c "$d/wpa-$name.conf" \
+        -f "$LOGS/$ns/wpa-$name.log" || return 1
+}
+node_wpa_cli() { nexec "$1" wpa_cli -p "$W/$1/wpa-$2" -i "$2" "$3"; }
+node_pin() { # NS IFNAME MCS
+    nexec "$1" iw dev "$2" set bitrates legacy-2.4 6 12 24 ht-mcs-2.4 "$3" lgi-2.4
+}
+node_associated() { nexec "$1" iw dev "$2" link 2>/dev/null | grep -q "^Connected"; }
+node_not_associated() { ! node_associated "$1" "$2"; }
+node_sends_mcs() { node_tx_bitrate "$1" "$2" | grep -Eq "MCS $3( |\$)"; }
+node_bssid() { nexec "$1" iw dev "$2" link 2>/dev/null | sed -n 's/^Connected to \([0-9a-f:]*\).*/\1/p'; }
+node_mac() { nexec "$1" cat "/sys/class/net/$2/address"; }
+# The 4-address interface hostapd made on NS for the station of MAC.
+node_vlan_of() { # NS BSS MAC
+    for v in $(nexec "$1" ls /sys/class/net); do
+        case "$v" in "$2".sta*) ;; *) continue ;; esac
+        nexec "$1" iw dev "$v" station dump 2>/dev/null | grep -qi "^Station $3" && echo "$v"
+    done
+}
+node_traffic() { # NS IFNAME MAC SECONDS
+    nexec "$1" "$BUILD/vm/trelmo-vm-traffic" "$2" "$3" 200 "$4" >/dev/null 2>&1 &
+    echo $! >>"$W/pids"
+}
+node_tx_bitrate() { # NS IFNAME
+    nexec "$1" iw dev "$2" station dump 2>/dev/null |
+        sed -n 's/^[[:space:]]*tx bitrate:[[:space:]]*//p' | head -n 1
+}
+# The root's 4-address interface for the station of MAC.
+node_vlan_of_root() { # MAC
+    for p in "/sys/class/net/$BRIDGE/brif/$BACKHAUL".sta*; do
+        v=${p##*/}
+        iw dev "$v" station dump 2>/dev/null | grep -qi "^Station $1" && echo "$v"
+    done
+}
+root_end_present() { [ -n "$(node_vlan_of_root "$1")" ]; }
+node_cost_follows_rate() { # NS PORT
+    want=$(cost_of_bitrate "$(node_tx_bitrate "$1" "$2")")
+    [ -n "$want" ] && [ "$(node_port_cost "$1" "$2")" = "$want" ]
+}
+
+# The bridge's root port by name ("" for the root bridge) and its root path cost.
+node_root_port() { # NS BRIDGE
+    no=$(nexec "$1" cat "/sys/class/net/$2/bridge/root_port")
+    [ "$no" = 0 ] && return 0
+    for p in $(nexec "$1" ls "/sys/class/net/$2/brif"); do
+        [ "$(($(nexec "$1" cat "/sys/class/net/$2/brif/$p/port_no")))" = "$no" ] && echo "$p"
+    done
+}
+node_root_path_cost() { nexec "$1" cat "/sys/class/net/$2/bridge/root_path_cost"; }

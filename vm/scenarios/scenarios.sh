@@ -161,3 +161,171 @@ EOF
     check "never as an error" eval "! trelmo_has 'error: can not get udprate'"
     check "the kernel's cost of $AP is its own (100): trelmo set none" cost_is "$AP" 100
 }
+
+# An extender: a namespace of its own with radio 3, whose uplink wds0 is a
+# managed interface in 4-address mode that wpa_supplicant associates with
+# the root's backhaul BSS and puts on the extender's bridge. trelmo runs
+# before the uplink associates: no master at first (a notice, once), then
+# the uplink's cost from the rate towards the access point; it leaves and
+# comes back, measured again, and nothing is an error.
+scenario_uplink() {
+    if ! has_netns; then
+        log "SKIP uplink: no ip netns in this guest"
+        return 0
+    fi
+    ext=ext
+    node_start "$ext" br-ext 32768 || { fail "the extender could not be set up"; return; }
+    node_trelmo "$ext"
+    node_radio "$ext" 3
+    node_uplink "$ext" 3 wds0 trelmo-back br-ext 1 15 || { fail "no uplink"; return; }
+    wait_for 60 "the uplink wds0 is associated with $BACKHAUL" node_associated "$ext" wds0
+    check "wds0 is a port of br-ext" node_is_port "$ext" wds0
+    node_pin "$ext" wds0 15
+    node_traffic "$ext" wds0 "$(node_bssid "$ext" wds0)" 900
+    wait_for 60 "hostapd made a 4-address interface for wds0" \
+        root_end_present "$(node_mac "$ext" wds0)"
+    root_end=$(node_vlan_of_root "$(node_mac "$ext" wds0)")
+    traffic "$root_end" "$(node_mac "$ext" wds0)" 900
+    wait_for 30 "the extender's trelmo tracks wds0 as a WDS link" \
+        node_trelmo_has "$ext" "adding interface wds0 type=3"
+    wait_for 60 "wds0 sends at MCS 15" node_sends_mcs "$ext" wds0 15
+    wait_for 60 "wds0 forwards on br-ext" node_forwarding "$ext" wds0
+    wait_for 60 "the kernel's cost of wds0 is the tables' cost of its rate towards the access point" \
+        node_cost_follows_rate "$ext" wds0
+    cost=$(node_port_cost "$ext" wds0)
+    log "wds0: cost $cost from $(node_tx_bitrate "$ext" wds0)"
+    wait_for 30 "a metric update 'wds0 (null) $cost' on the extender's bus" \
+        node_bus_has "$ext" " wds0 (null) $cost\$"
+    check "its master is wds0 itself (no radio of br-ext lists it)" \
+        node_trelmo_has "$ext" "  0 - wds0"
+    check "no master at first was told once, as a notice" \
+        [ "$(node_trelmo_count "$ext" "wds:notice: master is invalid for: wds0")" -le 1 ]
+    check "and never as an error" \
+        node_trelmo_lacks "$ext" "wds:error: master is invalid for: wds0"
+    wait_for 60 "the root's end $root_end forwards" forwarding "$root_end"
+    wait_for 60 "the kernel's cost of $root_end is the tables' cost of its station's rate" \
+        cost_follows_sampled_rate "$root_end"
+
+    # The uplink leaves its access point for a while and comes back.
+    samples=$(node_trelmo_count "$ext" "wds0 metric phyrate: ")
+    node_wpa_cli "$ext" wds0 disconnect >/dev/null
+    wait_for 30 "the uplink left its access point" node_not_associated "$ext" wds0
+    sleep 3
+    node_wpa_cli "$ext" wds0 reconnect >/dev/null
+    wait_for 90 "the uplink is associated again" node_associated "$ext" wds0
+    node_traffic "$ext" wds0 "$(node_bssid "$ext" wds0)" 900
+    wait_for 60 "wds0 is measured again" \
+        node_trelmo_more_than "$ext" "wds0 metric phyrate: " "$samples"
+    wait_for 60 "wds0 forwards again" node_forwarding "$ext" wds0
+    wait_for 60 "the kernel's cost of wds0 is set again from its rate" \
+        node_cost_follows_rate "$ext" wds0
+    # wireless-eventd may announce the port gone while its link is down;
+    # if it stays, its link down is one notice.
+    check "the link down was told once at most, as a notice" \
+        [ "$(node_trelmo_count "$ext" "wds:notice: WDS link down")" -le 1 ]
+    check "the extender's trelmo logged no error" node_trelmo_lacks "$ext" ":error: "
+}
+
+# A mesh of three nodes, each in a namespace of its own: the root R and the
+# extenders A and B, joined by real 4-address links: A's uplink to R and
+# B's to A at MCS 15, B's own uplink to R at MCS 4. Each link's two ends are
+# costed by trelmo on their own node (early cost, following updates); the
+# best tree takes B through A (10000 + 10000 against 25000), not the one
+# hop straight to R. Then B's link to A is lowered to MCS 4 and the tree
+# moves: B goes straight to R.
+MESH_SETTINGS='"stp":{"follow_updates":"1","early_cost":"1"}'
+scenario_mesh() {
+    if ! has_netns; then
+        log "SKIP mesh: no ip netns in this guest"
+        return 0
+    fi
+    node_start mr br-r 0 "$MESH_SETTINGS" &&
+        node_start ma br-a 32768 "$MESH_SETTINGS" &&
+        node_start mb br-b 32768 "$MESH_SETTINGS" || { fail "the nodes could not be set up"; return; }
+    for r in 8:mr 9:ma 10:ma 11:mb 12:mb; do node_radio "${r#*:}" "${r%:*}"; done
+    node_backhaul mr 8 dwdsr mesh-r br-r 11 && node_backhaul ma 10 dwdsa mesh-a br-a 6 ||
+        { fail "the backhaul BSSes did not start"; return; }
+    node_uplink ma 9 wds0 mesh-r br-a 11 15 &&
+        node_uplink mb 11 wds0 mesh-r br-b 11 4 &&
+        node_uplink mb 12 wds1 mesh-a br-b 6 15 || { fail "the uplinks did not start"; return; }
+    for l in ma:wds0 mb:wds0 mb:wds1; do
+        wait_for 60 "${l%:*}'s ${l#*:} is associated" node_associated "${l%:*}" "${l#*:}"
+    done
+    node_pin ma wds0 15
+    node_pin mb wds0 4
+    node_pin mb wds1 15
+    # The access point's end of each link: the 4-address interface hostapd
+    # made for the uplink's station, once the uplink has sent to it.
+    for l in ma:wds0 mb:wds0 mb:wds1; do
+        node_traffic "${l%:*}" "${l#*:}" "$(node_bssid "${l%:*}" "${l#*:}")" 900
+    done
+    wait_for 60 "R made the ends of A's and B's uplinks" mesh_ends
+    mesh_ends
+    for e in "mr:$R_A:ma:wds0" "mr:$R_B:mb:wds0" "ma:$A_B:mb:wds1"; do
+        set -- $(echo "$e" | tr : ' ')
+        node_traffic "$1" "$2" "$(node_mac "$3" "$4")" 900
+    done
+    for p in "ma wds0 15" "mb wds0 4" "mb wds1 15" "mr $R_A 15" "mr $R_B 4" "ma $A_B 15"; do
+        set -- $p
+        wait_for 60 "$1's $2 sends at MCS $3" node_sends_mcs "$1" "$2" "$3"
+    done
+    for n in mr ma mb; do node_trelmo "$n"; done
+
+    mesh_costs_follow_rates
+    wait_for 60 "every bridge's root port and root path cost are the least-cost tree's" mesh_tree_is_best
+    log "tree: $(mesh_tree)"
+    check "B reaches R through A, not the fewest hops" [ "$(node_root_port mb br-b)" = wds1 ]
+
+    node_pin mb wds1 4
+    wait_for 60 "mb's wds1 sends at MCS 4" node_sends_mcs mb wds1 4
+    wait_for 60 "the kernel's cost of mb's wds1 follows its lowered rate" node_cost_follows_rate mb wds1
+    wait_for 60 "the tree moved to the new least-cost tree" mesh_tree_is_best
+    log "tree: $(mesh_tree)"
+    check "B now goes straight to R" [ "$(node_root_port mb br-b)" = wds0 ]
+    for n in mr ma mb; do
+        check "$n's trelmo logged no error" node_trelmo_lacks "$n" ":error: "
+    done
+}
+
+# The access points' ends: R_A and R_B on R (A's and B's uplinks to R), A_B
+# on A (B's uplink to A).
+mesh_ends() {
+    R_A=$(node_vlan_of mr dwdsr "$(node_mac ma wds0)")
+    R_B=$(node_vlan_of mr dwdsr "$(node_mac mb wds0)")
+    A_B=$(node_vlan_of ma dwdsa "$(node_mac mb wds1)")
+    [ -n "$R_A" ] && [ -n "$R_B" ] && [ -n "$A_B" ]
+}
+
+mesh_costs_follow_rates() {
+    for p in "ma wds0" "mb wds0" "mb wds1" "mr $R_A" "mr $R_B" "ma $A_B"; do
+        set -- $p
+        wait_for 60 "the kernel's cost of $1's $2 is the tables' cost of its rate" \
+            node_cost_follows_rate "$1" "$2"
+        log "$1 $2: cost $(node_port_cost "$1" "$2") from $(node_tx_bitrate "$1" "$2")"
+    done
+}
+
+mesh_tree() {
+    for n in mr:br-r ma:br-a mb:br-b; do
+        printf '%s: root port "%s", root path cost %s; ' "${n%:*}" \
+            "$(node_root_port "${n%:*}" "${n#*:}")" "$(node_root_path_cost "${n%:*}" "${n#*:}")"
+    done
+}
+
+# The least-cost tree of the kernel's costs on each link's two ends (A's and
+# B's root path costs by relaxing the three links until nothing changes),
+# against the bridges' own root ports and root path costs.
+mesh_tree_is_best() {
+    a_r=$(node_port_cost ma wds0) a_b=$(node_port_cost ma "$A_B")
+    b_r=$(node_port_cost mb wds0) b_a=$(node_port_cost mb wds1)
+    [ -n "$a_r" ] && [ -n "$a_b" ] && [ -n "$b_r" ] && [ -n "$b_a" ] || return 1
+    want=$(awk -v ar="$a_r" -v ab="$a_b" -v br="$b_r" -v ba="$b_a" -v ab_port="$A_B" 'BEGIN {
+        a = ar; ap = "wds0"; b = br; bp = "wds0"
+        for (i = 0; i < 3; i++) {
+            if (ab + b < a) { a = ab + b; ap = ab_port }
+            if (ba + a < b) { b = ba + a; bp = "wds1" }
+        }
+        print ap, a, bp, b }')
+    have="$(node_root_port ma br-a) $(node_root_path_cost ma br-a) $(node_root_port mb br-b) $(node_root_path_cost mb br-b)"
+    [ -z "$(node_root_port mr br-r)" ] && [ "$(node_root_path_cost mr br-r)" = 0 ] && [ "$have" = "$want" ]
+}
