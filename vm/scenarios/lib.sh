@@ -68,20 +68,34 @@ tx_bitrate() { # IFNAME [MAC]
 }
 rate_has() { tx_bitrate "$1" | grep -Eq "$2"; }
 
-# The path cost that trelmo's tables give for an iw bitrate of an 802.11n
-# or legacy link (both read the 802.11n table): the floor row of the PHY
-# rate, then 50000 / (udprate / 20 + 1). Empty when the table has no rate.
+# The path cost that trelmo's tables give for an iw bitrate: the floor row
+# of the PHY rate, then 50000 / (udprate / 20 + 1). The table is the one
+# the Wi-Fi and DWDS readers take for the rate's mode: 802.11ac for VHT and
+# HE rates, 802.11n for HT and legacy ones (the WDS reader takes 802.11ax
+# for HE; no HE rate has been seen on these radios). Empty when the table
+# has no rate.
 cost_of_bitrate() { # "130.0 MBit/s MCS 15"
     echo "$1" | awk '
     BEGIN {
-        n = split("0 0 6000 5 13000 11 13500 11 19500 16 26000 21 27000 22 39000 32 " \
-                  "40500 33 52000 42 54000 44 58500 47 65000 51 78000 61 81000 63 " \
-                  "104000 77 108000 82 117000 88 121500 91 130000 94 135000 98 " \
-                  "156000 110 162000 115 175500 120 195000 132 216000 147 243000 156 " \
-                  "270000 166 324000 189 364500 204 405000 221 9999999 221", t, " ")
-        rows = n / 2
+        n11n = "0 0 6000 5 13000 11 13500 11 19500 16 26000 21 27000 22 39000 32 " \
+               "40500 33 52000 42 54000 44 58500 47 65000 51 78000 61 81000 63 " \
+               "104000 77 108000 82 117000 88 121500 91 130000 94 135000 98 " \
+               "156000 110 162000 115 175500 120 195000 132 216000 147 243000 156 " \
+               "270000 166 324000 189 364500 204 405000 221 9999999 221"
+        n11ac = "0 0 6000 6 13000 12 19500 18 26000 25 32500 31 39000 37 45500 43 " \
+                "52000 50 58500 56 65000 62 71500 68 78000 74 84500 80 91000 86 " \
+                "97500 92 104000 98 117000 109 130000 121 143000 133 156000 144 " \
+                "169000 155 182000 167 195000 178 208000 189 221000 200 234000 211 " \
+                "247000 221 260000 232 286000 253 312000 274 338000 294 364000 314 " \
+                "390000 333 416000 353 442000 372 468000 390 494000 408 520000 426 " \
+                "546000 444 572000 461 598000 478 624000 495 650000 511 676000 527 " \
+                "702000 543 754000 574 806000 604 858000 633 910000 661 962000 688 " \
+                "1014000 714 1066000 739 1118000 764 1170000 788 1300000 843 " \
+                "1404000 885 1560000 942 1733000 999 9999999 999"
     }
     {
+        n = split(($0 ~ /(VHT|HE)-MCS/) ? n11ac : n11n, t, " ")
+        rows = n / 2
         kbps = int($1 * 1000 + 0.5)
         udp = 0
         for (i = 1; i < rows; i++)
@@ -104,20 +118,20 @@ cost_follows_rate() { # PORT
 # kernel in the cycle in which it set the cost, as its log says ("PORT
 # metric phyrate: P" before "PORT ... set stp cost (N)"): the kernel's cost
 # must be N, and N the tables' cost of P.
-sampled_rate_and_cost() { # PORT: prints "P N" of the last cost set
+sampled_rate_and_cost() { # PORT [LOG]: prints "P N" of the last cost set
     awk -v port="$1" '
         index($0, ": " port " metric phyrate: ") {
             split($0, a, "phyrate: ")
             split(a[2], b, ",")
             rate = b[1]
         }
-        index($0, ": " port " is in forwarding state and cost is invalid! set stp cost (") {
+        index($0, ": " port " ") && index($0, "! set stp cost (") {
             split($0, a, "set stp cost [(]")
             split(a[2], b, ")")
             cost = b[1]
             set_rate = rate
         }
-        END { if (cost != "") print set_rate, cost }' "$LOGS/trelmo.log"
+        END { if (cost != "") print set_rate, cost }' "${2:-$LOGS/trelmo.log}"
 }
 cost_follows_sampled_rate() { # PORT
     set -- "$1" $(sampled_rate_and_cost "$1")
@@ -294,6 +308,13 @@ EOT
     nexec "$ns" env TOVIX_SOCKET="$d/tovix.sock" PRAVIK_STORE="$d/store.json" \
         "$BUILD/platform/eventd/wireless-eventd" -v 2>"$LOGS/$ns/eventd.log" &
     echo $! >>"$W/pids"
+    # trelmo's start-up query needs the service on the bus: as in setup.
+    i=0
+    while [ $i -lt 40 ] && ! grep -q . "$LOGS/$ns/eventd.log" 2>/dev/null; do
+        sleep 0.25
+        i=$((i + 1))
+    done
+    sleep 1
 }
 
 node_trelmo() { # NS
@@ -341,24 +362,19 @@ EOT
         "$d/hostapd-$name.conf"
 }
 
-# node_uplink NS N NAME SSID BRIDGE CHANNEL MCS: on radio N a managed
-# interface NAME in 4-address mode on BRIDGE, associated with SSID by
-# wpa_supplicant, offering only the HT MCS given (ht_mcs), so that the
-# access point sends at that one (node_pin pins the station's own side).
+# node_uplink NS N NAME SSID BRIDGE CHANNEL: on radio N a managed interface
+# NAME in 4-address mode on BRIDGE, associated with SSID by wpa_supplicant.
 # wpa_supplicant's -b only listens on the bridge; the port is added here.
 # (Its disable_ht40 and disable_sgi make the association drop again and
-# again when the access point has a 40 MHz channel.)
+# again when the access point has a 40 MHz channel, and a station offering
+# one MCS alone (ht_mcs) is sent to at MCS 0.)
 node_uplink() {
     ns=$1
     radio=$2
     name=$3
     d=$W/$ns
-    mcs=$7
     nexec "$ns" iw phy "phy$radio" interface add "$name" type managed 4addr on || return 1
     nexec "$ns" ip link set "wlan$radio" down
-    # The MCS set as 10 bytes of 8 bits, MCS 0 in the lowest bit of the first.
-    mask=$(awk -v m="$mcs" 'BEGIN {
-        for (i = 0; i < 10; i++) printf "%s%02x", (i ? " " : ""), (int(m / 8) == i ? 2 ^ (m % 8) : 0) }')
     freq=$(awk -v c="$6" 'BEGIN { print 2407 + 5 * c }')
     cat >"$d/wpa-$name.conf" <<EOT
 ctrl_interface=$d/wpa-$name
@@ -366,7 +382,6 @@ network={
     ssid="$4"
     key_mgmt=NONE
     scan_freq=$freq
-    ht_mcs="$mask"
 }
 EOT
     nexec "$ns" ip link set "$name" master "$5" || return 1
@@ -405,6 +420,15 @@ node_vlan_of_root() { # MAC
     done
 }
 root_end_present() { [ -n "$(node_vlan_of_root "$1")" ]; }
+# The kernel's cost of PORT on NS is the tables' cost of the rate trelmo
+# sampled when it last set it (see cost_follows_sampled_rate).
+node_cost_follows_sampled_rate() { # NS PORT
+    # shellcheck disable=SC2046 # two words, or none
+    set -- "$1" "$2" $(sampled_rate_and_cost "$2" "$LOGS/$1/trelmo.log")
+    [ $# -eq 4 ] || return 1
+    want=$(cost_of_bitrate "$(awk -v kbps="$3" 'BEGIN { printf "%.1f", kbps / 1000 }')")
+    [ "$4" = "$want" ] && [ "$(node_port_cost "$1" "$2")" = "$want" ]
+}
 node_cost_follows_rate() { # NS PORT
     want=$(cost_of_bitrate "$(node_tx_bitrate "$1" "$2")")
     [ -n "$want" ] && [ "$(node_port_cost "$1" "$2")" = "$want" ]

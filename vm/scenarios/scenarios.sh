@@ -177,7 +177,7 @@ scenario_uplink() {
     node_start "$ext" br-ext 32768 || { fail "the extender could not be set up"; return; }
     node_trelmo "$ext"
     node_radio "$ext" 3
-    node_uplink "$ext" 3 wds0 trelmo-back br-ext 1 15 || { fail "no uplink"; return; }
+    node_uplink "$ext" 3 wds0 trelmo-back br-ext 1 || { fail "no uplink"; return; }
     wait_for 60 "the uplink wds0 is associated with $BACKHAUL" node_associated "$ext" wds0
     check "wds0 is a port of br-ext" node_is_port "$ext" wds0
     node_pin "$ext" wds0 15
@@ -228,7 +228,7 @@ scenario_uplink() {
 
 # A mesh of three nodes, each in a namespace of its own: the root R and the
 # extenders A and B, joined by real 4-address links: A's uplink to R and
-# B's to A at MCS 15, B's own uplink to R at MCS 4. Each link's two ends are
+# B's to A pinned to MCS 15, B's own uplink to R to MCS 4. Each link's two ends are
 # costed by trelmo on their own node (early cost, following updates); the
 # best tree takes B through A (10000 + 10000 against 25000), not the one
 # hop straight to R. Then B's link to A is lowered to MCS 4 and the tree
@@ -239,15 +239,21 @@ scenario_mesh() {
         log "SKIP mesh: no ip netns in this guest"
         return 0
     fi
-    node_start mr br-r 0 "$MESH_SETTINGS" &&
-        node_start ma br-a 32768 "$MESH_SETTINGS" &&
-        node_start mb br-b 32768 "$MESH_SETTINGS" || { fail "the nodes could not be set up"; return; }
+    if ! node_start mr br-r 0 "$MESH_SETTINGS" || ! node_start ma br-a 32768 "$MESH_SETTINGS" ||
+        ! node_start mb br-b 32768 "$MESH_SETTINGS"; then
+        fail "the nodes could not be set up"
+        return
+    fi
     for r in 8:mr 9:ma 10:ma 11:mb 12:mb; do node_radio "${r#*:}" "${r%:*}"; done
-    node_backhaul mr 8 dwdsr mesh-r br-r 11 && node_backhaul ma 10 dwdsa mesh-a br-a 6 ||
-        { fail "the backhaul BSSes did not start"; return; }
-    node_uplink ma 9 wds0 mesh-r br-a 11 15 &&
-        node_uplink mb 11 wds0 mesh-r br-b 11 4 &&
-        node_uplink mb 12 wds1 mesh-a br-b 6 15 || { fail "the uplinks did not start"; return; }
+    if ! node_backhaul mr 8 dwdsr mesh-r br-r 11 || ! node_backhaul ma 10 dwdsa mesh-a br-a 6; then
+        fail "the backhaul BSSes did not start"
+        return
+    fi
+    if ! node_uplink ma 9 wds0 mesh-r br-a 11 || ! node_uplink mb 11 wds0 mesh-r br-b 11 ||
+        ! node_uplink mb 12 wds1 mesh-a br-b 6; then
+        fail "the uplinks did not start"
+        return
+    fi
     for l in ma:wds0 mb:wds0 mb:wds1; do
         wait_for 60 "${l%:*}'s ${l#*:} is associated" node_associated "${l%:*}" "${l#*:}"
     done
@@ -261,14 +267,10 @@ scenario_mesh() {
     done
     wait_for 60 "R made the ends of A's and B's uplinks" mesh_ends
     mesh_ends
-    for e in "mr:$R_A:ma:wds0" "mr:$R_B:mb:wds0" "ma:$A_B:mb:wds1"; do
-        set -- $(echo "$e" | tr : ' ')
-        node_traffic "$1" "$2" "$(node_mac "$3" "$4")" 900
-    done
-    for p in "ma wds0 15" "mb wds0 4" "mb wds1 15" "mr $R_A 15" "mr $R_B 4" "ma $A_B 15"; do
-        set -- $p
-        wait_for 60 "$1's $2 sends at MCS $3" node_sends_mcs "$1" "$2" "$3"
-    done
+    node_traffic mr "$R_A" "$(node_mac ma wds0)" 900
+    node_traffic mr "$R_B" "$(node_mac mb wds0)" 900
+    node_traffic ma "$A_B" "$(node_mac mb wds1)" 900
+    mesh_wait_for_pins "ma wds0 15" "mb wds0 4" "mb wds1 15"
     for n in mr ma mb; do node_trelmo "$n"; done
 
     mesh_costs_follow_rates
@@ -277,7 +279,7 @@ scenario_mesh() {
     check "B reaches R through A, not the fewest hops" [ "$(node_root_port mb br-b)" = wds1 ]
 
     node_pin mb wds1 4
-    wait_for 60 "mb's wds1 sends at MCS 4" node_sends_mcs mb wds1 4
+    mesh_wait_for_pins "mb wds1 4"
     wait_for 60 "the kernel's cost of mb's wds1 follows its lowered rate" node_cost_follows_rate mb wds1
     wait_for 60 "the tree moved to the new least-cost tree" mesh_tree_is_best
     log "tree: $(mesh_tree)"
@@ -296,12 +298,31 @@ mesh_ends() {
     [ -n "$R_A" ] && [ -n "$R_B" ] && [ -n "$A_B" ]
 }
 
+mesh_wait_for_pins() { # "NS IFNAME MCS"...
+    for pin in "$@"; do
+        # shellcheck disable=SC2086 # three words
+        set -- $pin
+        wait_for 60 "$1's $2 sends at MCS $3" node_sends_mcs "$1" "$2" "$3"
+    done
+}
+
+# The uplinks' rates are pinned: their costs are the tables' cost of what iw
+# shows. The access points' ends take rate control's choice, matched against
+# the rate trelmo sampled when it set the cost.
 mesh_costs_follow_rates() {
-    for p in "ma wds0" "mb wds0" "mb wds1" "mr $R_A" "mr $R_B" "ma $A_B"; do
-        set -- $p
+    for port in "ma wds0" "mb wds0" "mb wds1"; do
+        # shellcheck disable=SC2086 # two words
+        set -- $port
         wait_for 60 "the kernel's cost of $1's $2 is the tables' cost of its rate" \
             node_cost_follows_rate "$1" "$2"
         log "$1 $2: cost $(node_port_cost "$1" "$2") from $(node_tx_bitrate "$1" "$2")"
+    done
+    for port in "mr $R_A" "mr $R_B" "ma $A_B"; do
+        # shellcheck disable=SC2086 # two words
+        set -- $port
+        wait_for 60 "the kernel's cost of $1's $2 is the tables' cost of its sampled rate" \
+            node_cost_follows_sampled_rate "$1" "$2"
+        log "$1 $2: cost $(node_port_cost "$1" "$2") from $(sampled_rate_and_cost "$2" "$LOGS/$1/trelmo.log") (kbit/s, cost)"
     done
 }
 
@@ -329,3 +350,4 @@ mesh_tree_is_best() {
     have="$(node_root_port ma br-a) $(node_root_path_cost ma br-a) $(node_root_port mb br-b) $(node_root_path_cost mb br-b)"
     [ -z "$(node_root_port mr br-r)" ] && [ "$(node_root_path_cost mr br-r)" = 0 ] && [ "$have" = "$want" ]
 }
+
