@@ -12,7 +12,7 @@ STA4=wlan2      # a 4-address station of $BACKHAUL on radio 2
 failures=0
 # Radio N of the module is phyN with its first interface wlanN: 0 to 2 the
 # access point and its stations, the others for the scenarios that need more.
-RADIOS=13
+RADIOS=14
 
 log() { echo "$(date +%H:%M:%S) $*"; }
 pass() { log "PASS $*"; echo "PASS $scenario: $*" >>"$RESULTS/summary"; }
@@ -223,7 +223,7 @@ setup() {
 
     cat >"$W/store.json" <<EOF
 {"Device":{"Bridging":{"Bridge":[{"X_OSTRIVEL_InterfaceName":"$BRIDGE"}]},
-           "WiFi":{"Radio":[{"Name":"$AP"}]}},
+           "WiFi":{"Radio":[{"Name":"$AP"},{"Name":"wlan4"},{"Name":"wlan7"}]}},
  "trelmo":{"options":{"samples":{"interval":"$INTERVAL_MS","size":"31","minimum":"11"}}}}
 EOF
     export TOVIX_SOCKET=$W/tovix.sock PRAVIK_STORE=$W/store.json

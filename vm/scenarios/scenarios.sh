@@ -351,3 +351,195 @@ mesh_tree_is_best() {
     [ -z "$(node_root_port mr br-r)" ] && [ "$(node_root_path_cost mr br-r)" = 0 ] && [ "$have" = "$want" ]
 }
 
+
+# --- 5 GHz: VHT at 80 MHz, and HE -----------------------------------------
+# An access point on channel 36 with an 80 MHz channel (radio 4, a Wi-Fi
+# port of the store) and a station (radio 5). The regulatory database in the
+# guest's initramfs (vm/prepare) lets the radios use 5 GHz in the US domain.
+VHT_AP=wlan4
+VHT_STA=wlan5
+
+vht_conf() { # FILE [ax]
+    cat >"$1" <<EOF2
+interface=$VHT_AP
+bridge=$BRIDGE
+driver=nl80211
+ctrl_interface=$W/hostapd-vht
+ssid=trelmo-vht
+country_code=US
+hw_mode=a
+channel=36
+ieee80211n=1
+ht_capab=[HT40+][SHORT-GI-40]
+ieee80211ac=1
+vht_oper_chwidth=1
+vht_oper_centr_freq_seg0_idx=42
+vht_capab=[SHORT-GI-80]
+EOF2
+    if [ "${2:-}" = ax ]; then
+        printf 'ieee80211ax=1\nhe_oper_chwidth=1\nhe_oper_centr_freq_seg0_idx=42\n' >>"$1"
+    fi
+}
+vht_start() { # [ax]
+    vht_conf "$W/vht.conf" "${1:-}"
+    hostapd -B -P "$W/hostapd-vht.pid" -f "$LOGS/hostapd-vht${1:+-$1}.log" "$W/vht.conf"
+}
+vht_stop() {
+    [ -f "$W/hostapd-vht.pid" ] || return 0
+    kill "$(cat "$W/hostapd-vht.pid")" 2>/dev/null
+    i=0
+    while [ $i -lt 20 ] && kill -0 "$(cat "$W/hostapd-vht.pid")" 2>/dev/null; do
+        sleep 0.25
+        i=$((i + 1))
+    done
+}
+pin_vht() { iw dev "$VHT_AP" set bitrates legacy-5 6 12 24 vht-mcs-5 "$1"; }
+
+# VHT: the cost of the 802.11ac table for the rate pinned to 2 streams at
+# MCS 9, then an update when pinned to 1 stream at MCS 3.
+scenario_vht() {
+    iw reg set US
+    vht_start || { fail "hostapd did not start an 80 MHz access point on channel 36"; return; }
+    wait_for 60 "$VHT_AP is a port of $BRIDGE" is_port "$VHT_AP"
+    {
+        echo "ctrl_interface=$W/wpa-vht"
+        echo "network={"
+        echo "    ssid=\"trelmo-vht\""
+        echo "    key_mgmt=NONE"
+        echo "    scan_freq=5180"
+        echo "}"
+    } >"$W/vht-sta.conf"
+    wpa_supplicant -B -i "$VHT_STA" -c "$W/vht-sta.conf" -f "$LOGS/wpa-$VHT_STA.log" ||
+        { fail "no station on $VHT_STA"; return; }
+    pin_vht 2:9
+    traffic "$VHT_AP" "$(mac_of "$VHT_STA")" 900
+    wait_for 90 "$VHT_STA is a station of $VHT_AP at VHT-MCS 9" rate_has "$VHT_AP" "VHT-MCS 9 "
+    log "$VHT_AP sends at $(tx_bitrate "$VHT_AP"); its $(iw dev "$VHT_AP" info | grep channel);" \
+        "$VHT_STA: $(iw dev "$VHT_STA" link | grep -E 'bitrate|freq' | tr -s '\t\n' '  ')"
+    check "$VHT_AP runs an 80 MHz channel" eval "iw dev $VHT_AP info | grep -q 'width: 80 MHz'"
+    wait_for 60 "$VHT_AP forwards" forwarding "$VHT_AP"
+    wait_for 60 "the kernel's cost of $VHT_AP is the 802.11ac table's cost of $(tx_bitrate "$VHT_AP")" \
+        cost_follows_rate "$VHT_AP"
+    first=$(port_cost "$VHT_AP")
+    wait_for 60 "a metric update '$VHT_AP (null) $first' on the bus" bus_has " $VHT_AP (null) $first\$"
+    pin_vht 1:3
+    wait_for 30 "$VHT_AP sends at VHT-MCS 3" rate_has "$VHT_AP" "VHT-MCS 3 "
+    second=$(cost_of_bitrate "$(tx_bitrate "$VHT_AP")")
+    log "$VHT_AP sends at $(tx_bitrate "$VHT_AP"): cost $second"
+    wait_for 60 "a metric update '$VHT_AP (null) $second' on the bus" \
+        bus_has " $VHT_AP (null) $second\$"
+}
+
+# HE: the same access point with 802.11ax on; its station is HE-capable
+# too. The cost is the table's of the rate the kernel reports: HE rates go
+# through the 802.11ac table of the Wi-Fi reader, and where the kernel
+# reports VHT rates for the HE link, as this guest's does, that is said.
+scenario_he() {
+    vht_stop
+    wait_for 30 "$VHT_AP left $BRIDGE with hostapd gone" not_port "$VHT_AP"
+    # The rate as rate control has it, no mask left from the VHT scenario.
+    iw dev "$VHT_AP" set bitrates
+    vht_start ax || { fail "hostapd did not start an HE access point"; return; }
+    wait_for 60 "$VHT_AP is a port of $BRIDGE again" is_port "$VHT_AP"
+    wait_for 90 "$VHT_STA is back" rate_has "$VHT_AP" "MBit/s"
+    wait_for 60 "$VHT_AP forwards" forwarding "$VHT_AP"
+    sleep 3
+    rate=$(tx_bitrate "$VHT_AP")
+    case "$rate" in
+    *HE-MCS*) log "the kernel reports HE rates for the HE link: $rate" ;;
+    *) log "the kernel reports no HE rate for the HE link, but: $rate" ;;
+    esac
+    wait_for 60 "the kernel's cost of $VHT_AP is the tables' cost of $rate" cost_follows_rate "$VHT_AP"
+    vht_stop
+}
+
+# --- a radio on the bridge before it is up ---------------------------------
+# Radio 7 (a Wi-Fi port of the store) joins the bridge as an access point
+# that is down; hostapd starts it later. trelmo measures it once it is up,
+# without a restart. Its station is radio 13.
+LATE_AP=wlan7
+LATE_STA=wlan13
+scenario_late() {
+    iw dev "$LATE_AP" set type __ap
+    ip link set "$LATE_AP" master "$BRIDGE" || { fail "$LATE_AP cannot join $BRIDGE while down"; return; }
+    wait_for 30 "trelmo tracks $LATE_AP while it is down" trelmo_has "adding interface $LATE_AP type=2"
+    pid=$TRELMO_PID
+    sleep 2
+    cat >"$W/late.conf" <<EOF2
+interface=$LATE_AP
+bridge=$BRIDGE
+driver=nl80211
+ctrl_interface=$W/hostapd-late
+ssid=trelmo-late
+hw_mode=g
+channel=6
+ieee80211n=1
+require_ht=1
+supported_rates=60 90 120 180 240 360 480 540
+basic_rates=60 120 240
+EOF2
+    hostapd -B -P "$W/hostapd-late.pid" -f "$LOGS/hostapd-late.log" "$W/late.conf" ||
+        { fail "hostapd did not start $LATE_AP"; return; }
+    station_conf "$W/late-sta.conf" trelmo-late
+    sed -i 's/scan_freq=2412/scan_freq=2437/; s|/wpa$|/wpa-late|' "$W/late-sta.conf"
+    wpa_supplicant -B -i "$LATE_STA" -c "$W/late-sta.conf" -f "$LOGS/wpa-$LATE_STA.log" ||
+        { fail "no station on $LATE_STA"; return; }
+    pin_mcs "$LATE_AP" 7
+    traffic "$LATE_AP" "$(mac_of "$LATE_STA")" 900
+    wait_for 90 "$LATE_STA is a station of $LATE_AP at MCS 7" rate_has "$LATE_AP" "MCS 7( |$)"
+    wait_for 60 "$LATE_AP forwards" forwarding "$LATE_AP"
+    wait_for 60 "the kernel's cost of $LATE_AP is the tables' cost of $(tx_bitrate "$LATE_AP")" \
+        cost_follows_rate "$LATE_AP"
+    check "trelmo was not restarted for it" [ "$TRELMO_PID" = "$pid" ]
+    check "trelmo still runs" trelmo_running
+}
+
+# --- two stations on one access point -------------------------------------
+# A second station (radio 6, without HT and VHT) joins the 5 GHz access point
+# of the vht scenario, pinned again to 2 streams at VHT-MCS 9: the legacy
+# station is sent to at 24 Mbit/s at most, far below the VHT one. trelmo
+# measures the port on the faster station; when that one leaves, on the
+# other, and publishes its cost.
+SECOND_STA=wlan6
+scenario_two() {
+    {
+        echo "ctrl_interface=$W/wpa-two"
+        echo "network={"
+        echo "    ssid=\"trelmo-vht\""
+        echo "    key_mgmt=NONE"
+        echo "    scan_freq=5180"
+        echo "    disable_ht=1"
+        echo "    disable_vht=1"
+        echo "}"
+    } >"$W/two.conf"
+    wpa_supplicant -B -i "$SECOND_STA" -c "$W/two.conf" -f "$LOGS/wpa-$SECOND_STA.log" ||
+        { fail "no second station"; return; }
+    pin_vht 2:9
+    fast=$(mac_of "$VHT_STA")
+    slow=$(mac_of "$SECOND_STA")
+    traffic "$VHT_AP" "$slow" 300
+    traffic "$VHT_AP" "$fast" 300
+    wait_for 90 "$SECOND_STA is a legacy station of $VHT_AP" two_rate_has "$slow" "^[0-9.]* MBit/s\$"
+    wait_for 60 "$VHT_STA is sent to at VHT-MCS 9" two_rate_has "$fast" "VHT-MCS 9 "
+    log "$VHT_AP sends to $VHT_STA at $(tx_bitrate "$VHT_AP" "$fast"), to $SECOND_STA at $(tx_bitrate "$VHT_AP" "$slow")"
+    sleep 3
+    check "trelmo samples the faster station's rate" two_sampled_is "$fast"
+    wpa_cli -p "$W/wpa-vht" -i "$VHT_STA" disconnect >/dev/null
+    wait_for 30 "$VHT_STA left $VHT_AP" two_gone "$fast"
+    wait_for 60 "trelmo samples the other station's rate" two_sampled_is "$slow"
+    want=$(cost_of_bitrate "$(tx_bitrate "$VHT_AP" "$slow")")
+    wait_for 60 "a metric update '$VHT_AP (null) $want' for the station left" \
+        bus_has " $VHT_AP (null) $want\$"
+    wpa_cli -p "$W/wpa-two" -i "$SECOND_STA" disconnect >/dev/null
+    wpa_cli -p "$W/wpa-vht" -i "$VHT_STA" reconnect >/dev/null
+    wait_for 90 "$VHT_STA is back" two_rate_has "$fast" "MBit/s"
+}
+two_rate_has() { tx_bitrate "$VHT_AP" "$1" | grep -Eq "$2"; }
+two_gone() { ! two_rate_has "$1" MBit; }
+
+# The last rate trelmo sampled on $VHT_AP is the one iw shows for the station MAC.
+two_sampled_is() { # MAC
+    sampled=$(grep ": $VHT_AP metric phyrate: " "$LOGS/trelmo.log" | tail -n 1 | sed 's/.*phyrate: \([0-9]*\),.*/\1/')
+    shown=$(tx_bitrate "$VHT_AP" "$1" | awk '{ print int($1 * 1000 + 0.5) }')
+    [ -n "$sampled" ] && [ "$sampled" = "$shown" ]
+}
