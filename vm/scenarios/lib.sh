@@ -317,13 +317,26 @@ EOT
     sleep 1
 }
 
+# A loaded host can leave the node's bus or service not ready for trelmo's
+# start-up steps, which it does not retry: it is started again (its log
+# moved aside) when it ends within its first seconds, up to five times.
 node_trelmo() { # NS
     d=$W/$1
-    nexec "$1" env TOVIX_SOCKET="$d/tovix.sock" PRAVIK_STORE="$d/store.json" \
-        QUENSTAL_WIRELESS=linux QUENSTAL_ROUTING=linux "$BUILD/daemon/trelmo" --debug-level 3 \
-        2>"$LOGS/$1/trelmo.log" &
-    echo $! >"$d/trelmo.pid"
-    echo $! >>"$W/pids"
+    for attempt in 1 2 3 4 5; do
+        nexec "$1" env TOVIX_SOCKET="$d/tovix.sock" PRAVIK_STORE="$d/store.json" \
+            QUENSTAL_WIRELESS=linux QUENSTAL_ROUTING=linux "$BUILD/daemon/trelmo" --debug-level 3 \
+            2>"$LOGS/$1/trelmo.log" &
+        pid=$!
+        sleep 3
+        if kill -0 "$pid" 2>/dev/null; then
+            echo "$pid" >"$d/trelmo.pid"
+            echo "$pid" >>"$W/pids"
+            return 0
+        fi
+        mv "$LOGS/$1/trelmo.log" "$LOGS/$1/trelmo-start-$attempt.log"
+        log "$1: trelmo ended at start-up (attempt $attempt), started again"
+    done
+    return 1
 }
 node_trelmo_has() { grep -q -- "$2" "$LOGS/$1/trelmo.log"; }
 node_trelmo_count() { grep -c -- "$2" "$LOGS/$1/trelmo.log" 2>/dev/null || true; }

@@ -175,7 +175,7 @@ scenario_uplink() {
     fi
     ext=ext
     node_start "$ext" br-ext 32768 || { fail "the extender could not be set up"; return; }
-    node_trelmo "$ext"
+    node_trelmo "$ext" || { fail "trelmo did not start on the extender"; return; }
     node_radio "$ext" 3
     node_uplink "$ext" 3 wds0 trelmo-back br-ext 1 || { fail "no uplink"; return; }
     wait_for 60 "the uplink wds0 is associated with $BACKHAUL" node_associated "$ext" wds0
@@ -271,7 +271,9 @@ scenario_mesh() {
     node_traffic mr "$R_B" "$(node_mac mb wds0)" 900
     node_traffic ma "$A_B" "$(node_mac mb wds1)" 900
     mesh_wait_for_pins "ma wds0 15" "mb wds0 4" "mb wds1 15"
-    for n in mr ma mb; do node_trelmo "$n"; done
+    for n in mr ma mb; do
+        node_trelmo "$n" || { fail "trelmo did not start on $n"; return; }
+    done
 
     mesh_costs_follow_rates
     wait_for 60 "every bridge's root port and root path cost are the least-cost tree's" mesh_tree_is_best
