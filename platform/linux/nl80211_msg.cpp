@@ -114,8 +114,9 @@ int nl80211_parse_station(const nlmsghdr *nlh, sta_info *info) noexcept {
 
     std::memcpy(info->mac, mnl_attr_get_payload(mac), kMacLen);
     uint8_t signal = 0;
+    // The kernel's dBm is a signed byte carried in an unsigned one.
     if (genl_attr_read(station[NL80211_STA_INFO_SIGNAL], &signal))
-        info->rssi = static_cast<int8_t>(signal);
+        info->rssi = signal > 127 ? static_cast<int32_t>(signal) - 256 : signal;
     if (tx) {
         info->phyrate = bitrate_kbps(rate);
         info->phymode = rate_phymode(rate);

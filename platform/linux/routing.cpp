@@ -235,16 +235,20 @@ int linux_routing_set_path_cost(const char *bridge, const char *port, int32_t co
     if (cost < cost_min || cost > cost_max)
         return refuse(bridge, port, cost, refusal::bad_cost, ERANGE);
 
-    int result;
-    if (own_sysfs_tree()) {
-        result = set_cost_sysfs(bridge, port, cost);
-    } else if (nl_socket nl = nl_open(NETLINK_ROUTE)) {
-        result = set_cost_netlink(nl.get(), bridge, port, cost);
-    } else if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT) {
-        result = set_cost_sysfs(bridge, port, cost);
-    } else {
-        result = refuse(bridge, port, cost, refusal::failed, errno);
+    // sysfs for a tree of its own, and where the kernel has no rtnetlink.
+    nl_socket nl;
+    bool by_sysfs = own_sysfs_tree();
+    if (!by_sysfs) {
+        nl = nl_open(NETLINK_ROUTE);
+        by_sysfs = !nl && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT);
     }
+    int result;
+    if (by_sysfs)
+        result = set_cost_sysfs(bridge, port, cost);
+    else if (nl)
+        result = set_cost_netlink(nl.get(), bridge, port, cost);
+    else
+        result = refuse(bridge, port, cost, refusal::failed, errno);
     if (result == 0)
         told_clear(bridge, port);
     return result;

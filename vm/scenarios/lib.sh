@@ -1,10 +1,11 @@
+# shellcheck shell=sh
 # Shared by the scenarios, sourced by vm/scenarios/run inside the guest.
 # The guest's own /tmp holds the running system; $RESULTS is the share the
 # host reads back. Every wait is bounded in time.
 
 W=/tmp/trelmo-vm
 LOGS=$RESULTS/logs
-BRIDGE=br-lan
+BRIDGE="br-lan"
 AP=wlan0        # the access point of radio 0: a Wi-Fi port of the store
 STA=wlan1       # a station of $AP on radio 1
 BACKHAUL=dwds0  # a second BSS of radio 0 for 4-address stations (wds_sta)
@@ -15,6 +16,7 @@ failures=0
 RADIOS=14
 
 log() { echo "$(date +%H:%M:%S) $*"; }
+# shellcheck disable=SC2154 # run sets $scenario for each scenario
 pass() { log "PASS $*"; echo "PASS $scenario: $*" >>"$RESULTS/summary"; }
 fail() {
     log "FAIL $*"
@@ -134,6 +136,7 @@ sampled_rate_and_cost() { # PORT [LOG]: prints "P N" of the last cost set
         END { if (cost != "") print set_rate, cost }' "${2:-$LOGS/trelmo.log}"
 }
 cost_follows_sampled_rate() { # PORT
+    # shellcheck disable=SC2046 # the rate and the cost, two words
     set -- "$1" $(sampled_rate_and_cost "$1")
     [ $# -eq 3 ] || return 1
     want=$(cost_of_bitrate "$(awk -v kbps="$2" 'BEGIN { printf "%.1f", kbps / 1000 }')")
@@ -254,6 +257,7 @@ EOF
 
 # Ends what setup started, trelmo last by SIGTERM with its exit status.
 teardown() {
+    # shellcheck disable=SC2013 # one pid a word
     for pid in $(cat "$W/pids"); do kill "$pid" 2>/dev/null; done
     killall wpa_supplicant hostapd 2>/dev/null
     kill -TERM "$TRELMO_PID" 2>/dev/null

@@ -1,3 +1,6 @@
+# shellcheck shell=sh
+# Interface names are plain words, so ls is read as a list of them here.
+# shellcheck disable=SC2010
 # The scenarios, sourced by vm/scenarios/run after lib.sh. Each runs on the
 # system that setup started and leaves it running for the next one; they
 # are meant to run in the order of run's list.

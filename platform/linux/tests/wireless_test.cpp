@@ -55,7 +55,8 @@ struct canned_station {
 // does: a station request for a MAC it does not know fails with ENOENT.
 class canned_nl80211 final : public nl80211_source {
   public:
-    canned_nl80211(std::vector<canned_interface> ifaces, std::vector<canned_station> stations) {
+    canned_nl80211(const std::vector<canned_interface> &ifaces,
+                   const std::vector<canned_station> &stations) {
         uint32_t ifindex = 1;
         for (const canned_interface &i : ifaces) {
             nlmsghdr *nlh = start(interfaces_.emplace_back(), NL80211_CMD_NEW_INTERFACE);
