@@ -94,6 +94,21 @@ class DaemonTest : public ::testing::Test {
     }
 
     std::string log_path() const { return dir.file("trelmo.log"); }
+    // daemon_main on `run` as trelmo is started, logging at level 4 into
+    // log_path(); the signals it handles are given back their defaults.
+    int run_main(daemon_state &run) {
+        std::string path = log_path();
+        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
+        std::vector<char *> argv;
+        for (std::string &arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        optind = 0;
+        int status = daemon_main(run, static_cast<int>(args.size()), argv.data());
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        return status;
+    }
     std::string costs_path() const { return dir.file("costs"); }
     std::string log() const { return read_file(log_path()); }
 
@@ -329,16 +344,7 @@ TEST_F(DaemonTest, MainBuildsTheRegistryFromTheStoreSettings) {
             raise(SIGTERM);
         });
 
-        std::string path = log_path();
-        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        optind = 0;
-        EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0) << log();
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
+        EXPECT_EQ(run_main(run), 0) << log();
 
         EXPECT_EQ(size, r.size);
         EXPECT_EQ(minimum, r.minimum);
@@ -419,19 +425,10 @@ TEST_F(DaemonTest, SamplingKeepsItsScheduleUnderBusEvents) {
             raise(SIGTERM);
         });
         waits.start(r.event_every);
-        std::string path = log_path();
-        std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
-        std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        optind = 0;
         daemon_state run = recorded_daemon();
         run.clock = &waits.clock;
-        int status = daemon_main(run, static_cast<int>(args.size()), argv.data());
+        int status = run_main(run);
         waits.stop();
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
         unsetenv("NOTIFY_SOCKET");
         unsetenv("WATCHDOG_USEC");
         EXPECT_EQ(status, 0);
@@ -478,16 +475,7 @@ TEST_F(DaemonTest, FailedUpdateAsksForTheInterfacesAgain) {
         if (passes == 40)
             raise(SIGTERM);
     });
-    std::string path = log_path();
-    std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    optind = 0;
-    EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(run_main(run), 0);
 
     // The start-up query, the failed update (not recorded), the query again,
     // then the update sent by the next cycle.
@@ -527,16 +515,7 @@ TEST_F(DaemonTest, RunningDaemonTracksAPortOnceTheStoreConfirmsIt) {
         if (passes == 40)
             raise(SIGTERM);
     });
-    std::string path = log_path();
-    std::vector<std::string> args = {"trelmo", "--debug-level", "4", "--debug-file", path};
-    std::vector<char *> argv;
-    for (std::string &arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    optind = 0;
-    EXPECT_EQ(daemon_main(run, static_cast<int>(args.size()), argv.data()), 0);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    EXPECT_EQ(run_main(run), 0);
 
     EXPECT_EQ(testsupport::count_of(log(), "interface entry for wl9 is mbss, skip"), 1u) << log();
     EXPECT_EQ(testsupport::count_of(log(), "adding interface wl9 type=2"), 1u) << log();
