@@ -174,6 +174,19 @@ class System : public ::testing::Test {
     }
 
     // Waits for `n` further sampling cycles after the log's current end.
+    // trelmo stopped and started again on `store`, back once it has asked
+    // the service for its interfaces.
+    void restart_trelmo_on(const std::string &store) {
+        trelmo_->signal(SIGTERM);
+        ASSERT_EQ(trelmo_->wait(kPatience), 0);
+        write_file(dir_.file("store.json"), store);
+        const size_t mark = service_->out().size();
+        trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
+        ASSERT_TRUE(wait_until(
+            [&] { return contains(service_->out().substr(mark), kQuery) || !trelmo_->running(); },
+            kPatience));
+    }
+
     bool wait_cycles(size_t n) {
         const size_t mark = log().size();
         return wait_until([&] { return count_of(log().substr(mark), "interfaces handle") >= n; },
@@ -821,16 +834,9 @@ void Recording::record_and_replay() {
 TEST_P(Recording, ReplaysTrelmosDecisionsCycleForCycle) {
     if (GetParam()) {
         // The same with early cost: trelmo started again on a store with it.
-        trelmo_->signal(SIGTERM);
-        ASSERT_EQ(trelmo_->wait(kPatience), 0);
         std::string store = kStore;
         store.replace(store.find(R"("samples": {)"), 0, R"("stp": {"early_cost": "1"}, )");
-        write_file(dir_.file("store.json"), store);
-        const size_t mark = service_->out().size();
-        trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
-        ASSERT_TRUE(wait_until(
-            [&] { return contains(service_->out().substr(mark), kQuery) || !trelmo_->running(); },
-            kPatience));
+        ASSERT_NO_FATAL_FAILURE(restart_trelmo_on(store));
         ASSERT_TRUE(wait_log("  stp.early_cost: 1")) << log();
     }
     record_and_replay();
@@ -854,17 +860,10 @@ TEST_F(Tools, ARecordingStartsFromRingsLargerThanOneAnswer) {
     write_file(dir_.file("state.json"),
                R"({"radios": {"wl0": {"state": 1, "wds": [)" + links + "]}}}");
     // trelmo started again on a store with the largest rings.
-    trelmo_->signal(SIGTERM);
-    ASSERT_EQ(trelmo_->wait(kPatience), 0);
     std::string store = kStore;
     store.replace(store.find(R"("size": "31")"), 12, R"("size": "1024")");
     store.replace(store.find(R"("interval": "50")"), 16, R"("interval": "150")");
-    write_file(dir_.file("store.json"), store);
-    const size_t mark = service_->out().size();
-    trelmo_ = spawn({TRELMO_PATH, "--debug-level", "4"});
-    ASSERT_TRUE(wait_until(
-        [&] { return contains(service_->out().substr(mark), kQuery) || !trelmo_->running(); },
-        kPatience));
+    ASSERT_NO_FATAL_FAILURE(restart_trelmo_on(store));
     ASSERT_TRUE(wait_log("  samples.size: 1024")) << log();
     std::vector<std::string> names;
     for (int i = 0; i < kLinks; ++i)
