@@ -20,8 +20,8 @@ bool terminated(const char *text, size_t room) {
 void daemon_query_interfaces_again(daemon_state &self) {
     if (!self.interface_query_due)
         return;
-    if (tovix_client_put_string_to(self.bus.get(), DAEMON_EVENT_SOURCE, DAEMON_INTERFACE_QUERY,
-                                   "{}") != 0) {
+    if (tovix_client_put_string_to(self.bus.get(), bus_contract::WIRELESS_EVENT,
+                                   bus_contract::INTERFACE_QUERY, "{}") != 0) {
         TRELMO_LOG(DEBUG_LEVEL_DEBUG, "main", "interface query not sent yet");
         return;
     }
@@ -67,10 +67,10 @@ int tovix_handle(daemon_state &self) {
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "tovix_handle", "  payload: %s", event->payload);
 
     // Anyone may ask; the answer goes to the asker alone.
-    if (std::strcmp(event->event, STATUS_QUERY_EVENT) == 0)
+    if (std::strcmp(event->event, bus_contract::STATUS_QUERY) == 0)
         return status_answer(self, event->source, event->payload);
-    if (std::strcmp(event->source, DAEMON_EVENT_SOURCE) != 0 ||
-        std::strcmp(event->event, DAEMON_LINK_EVENT) != 0)
+    if (std::strcmp(event->source, bus_contract::WIRELESS_EVENT) != 0 ||
+        std::strcmp(event->event, bus_contract::LINK_EVENT) != 0)
         return 0;
     return handle_link_event(self, event->payload);
 }

@@ -77,7 +77,7 @@ bool daemon_sink::publish(const interface_record &record, int32_t cost) {
     char text[DAEMON_METRIC_TEXT_MAX + 1];
     std::snprintf(text, sizeof text, "%s (null) %d", name, cost);
     const bool sent =
-        tovix_client_put_string(self_.bus.get(), DAEMON_METRIC_EVENT, "%s", text) == 0;
+        tovix_client_put_string(self_.bus.get(), bus_contract::METRIC_UPDATE, "%s", text) == 0;
     const int send_errno = errno;
     if (self_.settings.follow_updates)
         daemon_follow_published_cost(self_, record, cost, set_cost_);

@@ -135,7 +135,7 @@ namespace {
 int start_up(daemon_state &self) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating pravik");
     pravik_client_options_default(&self.store_options);
-    self.store_options.client_name = DAEMON_BUS_NAME;
+    self.store_options.client_name = bus_contract::TRELMO;
     self.store.reset(pravik_client_create(&self.store_options));
     if (!self.store) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create pravik client");
@@ -148,12 +148,12 @@ int start_up(daemon_state &self) {
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating interfaces");
     self.registry = interfaces(self.settings.registry);
 
-    if (tovix_client_subscribe(self.bus.get(), DAEMON_LINK_EVENT) != 0) {
+    if (tovix_client_subscribe(self.bus.get(), bus_contract::LINK_EVENT) != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't subscribe");
         return -1;
     }
-    if (tovix_client_put_string_to(self.bus.get(), DAEMON_EVENT_SOURCE, DAEMON_INTERFACE_QUERY,
-                                   "{}") != 0) {
+    if (tovix_client_put_string_to(self.bus.get(), bus_contract::WIRELESS_EVENT,
+                                   bus_contract::INTERFACE_QUERY, "{}") != 0) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can't send interface query");
         return -1;
     }
@@ -264,7 +264,7 @@ int run(daemon_state &self, int argc, char **argv, const sigset_t &wait_mask) {
         return 0;
 
     TRELMO_LOG(DEBUG_LEVEL_INFO, "main", "creating bus");
-    self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+    self.bus.reset(tovix_client_create(bus_contract::TRELMO));
     if (!self.bus) {
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "main", "can not create tovix client");
         return -1;

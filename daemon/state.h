@@ -110,11 +110,6 @@ struct daemon_state {
     service_watchdog watchdog;
 };
 
-constexpr const char *DAEMON_BUS_NAME = bus_contract::TRELMO;
-constexpr const char *DAEMON_EVENT_SOURCE = bus_contract::WIRELESS_EVENT;
-constexpr const char *DAEMON_LINK_EVENT = bus_contract::LINK_EVENT;
-constexpr const char *DAEMON_METRIC_EVENT = bus_contract::METRIC_UPDATE;
-constexpr const char *DAEMON_INTERFACE_QUERY = bus_contract::INTERFACE_QUERY;
 // STP port state of a forwarding port.
 constexpr int32_t DAEMON_STP_FORWARDING = 3;
 // Longest metric-update text, without its NUL.

@@ -256,7 +256,8 @@ int status_answer(daemon_state &self, const char *asker, const char *query) {
     const char *text = json_object_to_json_string_ext(r, TEXT_FLAGS);
     TRELMO_LOG(DEBUG_LEVEL_DEBUG, "status_answer", "status to %s: %zu bytes", asker,
                std::strlen(text));
-    if (tovix_client_put_string_to(self.bus.get(), asker, STATUS_ANSWER_EVENT, "%s", text) != 0) {
+    if (tovix_client_put_string_to(self.bus.get(), asker, bus_contract::STATUS_ANSWER, "%s",
+                                   text) != 0) {
         // An asker that has gone, or a full queue, is no fault of the connection.
         int error = errno;
         TRELMO_LOG(DEBUG_LEVEL_ERROR, "status_answer", "can not send status to %s", asker);

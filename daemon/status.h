@@ -6,12 +6,10 @@
 
 struct daemon_state;
 
-// The names are the bus contract's: the query, sent to com.ostrivel.trelmo
-// (its text below); the answer, one JSON object to the asker alone (see
-// docs/behaviour.md, "Status"); the path costs announced to every subscriber.
-constexpr const char *STATUS_QUERY_EVENT = bus_contract::STATUS_QUERY;
-constexpr const char *STATUS_ANSWER_EVENT = bus_contract::STATUS_ANSWER;
-constexpr const char *STATUS_PATH_COST_EVENT = bus_contract::PATH_COST_SET;
+// The query (bus_contract::STATUS_QUERY, its text below) is sent to
+// com.ostrivel.trelmo; the answer, one JSON object, goes to the asker alone
+// (see docs/behaviour.md, "Status").
+
 // The newest ring values in a port's entry, newest first.
 constexpr int STATUS_NEWEST_SAMPLES = 8;
 

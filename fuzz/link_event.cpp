@@ -79,9 +79,9 @@ void set_up_daemon() {
     debug_init(log ? log : "", nullptr, -1);
     debug_set_level(DEBUG_LEVEL_DEBUG);
 
-    self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+    self.bus.reset(tovix_client_create(bus_contract::TRELMO));
     pravik_client_options_default(&self.store_options);
-    self.store_options.client_name = DAEMON_BUS_NAME;
+    self.store_options.client_name = bus_contract::TRELMO;
     self.store.reset(pravik_client_create(&self.store_options));
     if (!self.store)
         std::abort();

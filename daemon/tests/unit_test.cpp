@@ -75,9 +75,9 @@ class DaemonTest : public ::testing::Test {
         debug_init(log_path().c_str(), nullptr, -1);
         debug_set_level(DEBUG_LEVEL_DEBUG);
 
-        self.bus.reset(tovix_client_create(DAEMON_BUS_NAME));
+        self.bus.reset(tovix_client_create(bus_contract::TRELMO));
         pravik_client_options_default(&self.store_options);
-        self.store_options.client_name = DAEMON_BUS_NAME;
+        self.store_options.client_name = bus_contract::TRELMO;
         self.store.reset(pravik_client_create(&self.store_options));
         ASSERT_NE(self.store, nullptr);
 
@@ -470,7 +470,7 @@ TEST_F(DaemonTest, FailedUpdateAsksForTheInterfacesAgain) {
         if (++passes == 1) {
             fake_tovix::queue_link_event(
                 R"({"ifname": "wl0", "name": "link-status", "state": "newlink"})");
-            fake_tovix::fail_publications(DAEMON_METRIC_EVENT, 1);
+            fake_tovix::fail_publications(bus_contract::METRIC_UPDATE, 1);
         }
         if (passes == 40)
             raise(SIGTERM);
@@ -481,13 +481,14 @@ TEST_F(DaemonTest, FailedUpdateAsksForTheInterfacesAgain) {
     // then the update sent by the next cycle.
     std::vector<std::string> order;
     for (const fake_tovix::message &m : fake_tovix::sent()) {
-        if (m.event == DAEMON_INTERFACE_QUERY || m.event == DAEMON_METRIC_EVENT)
+        if (m.event == bus_contract::INTERFACE_QUERY || m.event == bus_contract::METRIC_UPDATE)
             order.push_back(m.event);
     }
     ASSERT_GE(order.size(), 3u) << log();
-    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
-              (std::vector<std::string>{DAEMON_INTERFACE_QUERY, DAEMON_INTERFACE_QUERY,
-                                        DAEMON_METRIC_EVENT}))
+    EXPECT_EQ(
+        std::vector<std::string>(order.begin(), order.begin() + 3),
+        (std::vector<std::string>{bus_contract::INTERFACE_QUERY, bus_contract::INTERFACE_QUERY,
+                                  bus_contract::METRIC_UPDATE}))
         << log();
     EXPECT_EQ(testsupport::count_of(log(), "bus is back, interface query sent again"), 1u) << log();
 }
@@ -540,31 +541,43 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
          {{"error", "tovix_handle", "can not get tovix event"}},
          {}},
         {"shorter than the header",
-         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 0, 391); },
+         [] {
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT, bus_contract::LINK_EVENT, "", 0,
+                                     391);
+         },
          -1,
          {{"error", "tovix_handle", "event size is invalid 391 < 392"}},
          {"tovix event:"}},
         {"size not header plus payload",
-         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "abcde", 10, 400); },
+         [] {
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT, bus_contract::LINK_EVENT,
+                                     "abcde", 10, 400);
+         },
          -1,
          {{"error", "tovix_handle", "event size is invalid 400 != 392 + 10"}},
          {"tovix event:"}},
         {"longer than header plus payload",
-         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "abcde", 10, 410); },
+         [] {
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT, bus_contract::LINK_EVENT,
+                                     "abcde", 10, 410);
+         },
          -1,
          {{"error", "tovix_handle", "event size is invalid 410 != 392 + 10"}},
          {"tovix event:"}},
         // The header alone: the size rule holds; the payload's text then has
         // no room in the record.
         {"exactly the header, payload length 0",
-         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 0, 392); },
+         [] {
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT, bus_contract::LINK_EVENT, "", 0,
+                                     392);
+         },
          -1,
          {{"error", "tovix_handle", "event text is not terminated"}},
          {"event size is invalid"}},
         {"size rule met, other event name",
          [] {
-             fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "com.ostrivel.wireless-event.other",
-                                     "abcde", 10, 402);
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT,
+                                     "com.ostrivel.wireless-event.other", "abcde", 10, 402);
          },
          0,
          {{"debug", "tovix_handle", "tovix event:"},
@@ -573,22 +586,26 @@ TEST_F(DaemonTest, TovixHandleChecksEachRecord) {
           {"debug", "tovix_handle", "  payload: abcde"}},
          {"handle_link_event"}},
         {"payload not terminated inside the record",
-         [] { fake_tovix::queue_event(DAEMON_EVENT_SOURCE, DAEMON_LINK_EVENT, "", 4, 396); },
+         [] {
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT, bus_contract::LINK_EVENT, "", 4,
+                                     396);
+         },
          -1,
          {{"error", "tovix_handle", "event text is not terminated"}},
          {"tovix event:"}},
         {"link event from another sender",
          [] {
-             fake_tovix::queue_event("com.example.other", DAEMON_LINK_EVENT, "not json", 4 + 9,
-                                     392 + 4 + 9);
+             fake_tovix::queue_event("com.example.other", bus_contract::LINK_EVENT, "not json",
+                                     4 + 9, 392 + 4 + 9);
          },
          0,
          {{"debug", "tovix_handle", "  source : com.example.other"}},
          {"handle_link_event"}},
         {"link event name compared exactly",
          [] {
-             fake_tovix::queue_event(DAEMON_EVENT_SOURCE, "COM.OSTRIVEL.WIRELESS-EVENT.LINK",
-                                     "not json", 4 + 9, 392 + 4 + 9);
+             fake_tovix::queue_event(bus_contract::WIRELESS_EVENT,
+                                     "COM.OSTRIVEL.WIRELESS-EVENT.LINK", "not json", 4 + 9,
+                                     392 + 4 + 9);
          },
          0,
          {},
@@ -1595,7 +1612,8 @@ std::string text_of(json_object *value) {
 
 // A query as the broker hands it over: {} from `source`.
 void queue_status_query(const std::string &source) {
-    fake_tovix::queue_event(source, STATUS_QUERY_EVENT, "{}", 4 + 3, TOVIX_EVENT_HEADER_SIZE + 7);
+    fake_tovix::queue_event(source, bus_contract::STATUS_QUERY, "{}", 4 + 3,
+                            TOVIX_EVENT_HEADER_SIZE + 7);
 }
 
 TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
@@ -1620,7 +1638,7 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
     ASSERT_EQ(fake_tovix::sent().size(), before + 1);
     const fake_tovix::message &answer = fake_tovix::sent().back();
     EXPECT_EQ(answer.dest, "com.ostrivel.asker");
-    EXPECT_EQ(answer.event, STATUS_ANSWER_EVENT);
+    EXPECT_EQ(answer.event, bus_contract::STATUS_ANSWER);
 
     json_root root(answer.text);
     ASSERT_NE(root.object, nullptr) << answer.text;
@@ -1633,7 +1651,7 @@ TEST_F(DaemonTest, StatusGoesToTheAskerAloneWithThePortsState) {
     // and the bus was never lost.
     size_t updates = 0;
     for (const fake_tovix::message &m : fake_tovix::sent())
-        updates += m.event == DAEMON_METRIC_EVENT;
+        updates += m.event == bus_contract::METRIC_UPDATE;
     ASSERT_GT(updates, 0u);
     EXPECT_EQ(text_of(root.get("counters")), R"({"updates_published":)" + std::to_string(updates) +
                                                  R"(,"costs_set":0,"bus_reconnects":0})");
@@ -1766,8 +1784,8 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     for (int32_t udprate : {94, 98})
         interface_add_metric_sample(*record("wds0.1"), {udprate, udprate * 1000}, sink, clock);
 
-    fake_tovix::queue_event("com.ostrivel.asker", STATUS_QUERY_EVENT, R"({"rings":true})", 4 + 15,
-                            TOVIX_EVENT_HEADER_SIZE + 4 + 15);
+    fake_tovix::queue_event("com.ostrivel.asker", bus_contract::STATUS_QUERY, R"({"rings":true})",
+                            4 + 15, TOVIX_EVENT_HEADER_SIZE + 4 + 15);
     ASSERT_EQ(tovix_handle(self), 0);
     json_root root(fake_tovix::sent().back().text);
     ASSERT_NE(root.object, nullptr);
@@ -1791,7 +1809,7 @@ TEST_F(DaemonTest, StatusCarriesPortEventsCycleTimesAndRings) {
     ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl0"), 0);
     ASSERT_EQ(self.registry.add(INTERFACE_TYPE_WIFI, "wl1"), 0);
     const std::string page = R"({"rings":true,"first":1})";
-    fake_tovix::queue_event("com.ostrivel.asker", STATUS_QUERY_EVENT, page,
+    fake_tovix::queue_event("com.ostrivel.asker", bus_contract::STATUS_QUERY, page,
                             4 + static_cast<uint32_t>(page.size()) + 1,
                             TOVIX_EVENT_HEADER_SIZE + 4 + static_cast<int>(page.size()) + 1);
     ASSERT_EQ(tovix_handle(self), 0);

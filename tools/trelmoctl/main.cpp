@@ -21,8 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/daemon.h"
-#include "daemon/status.h"
+#include "platform/bus_contract.h"
 #include "platform/tovix.h"
 #include "platform/unique_fd.h"
 #include "tools/replay/replay.h"
@@ -148,9 +147,11 @@ wait_result wait_event(tovix_client *c, tovix_event **event, int64_t deadline) {
 
 // trelmo's answer to one status query, or nullopt after saying why.
 std::optional<std::string> ask_status(tovix_client *c, int timeout_ms, const char *query = "{}") {
-    if (tovix_client_put_string_to(c, DAEMON_BUS_NAME, STATUS_QUERY_EVENT, "%s", query) != 0) {
+    if (tovix_client_put_string_to(c, bus_contract::TRELMO, bus_contract::STATUS_QUERY, "%s",
+                                   query) != 0) {
         if (errno == ESRCH)
-            fail("trelmo is not on the bus (no client %s at %s)", DAEMON_BUS_NAME, socket_path());
+            fail("trelmo is not on the bus (no client %s at %s)", bus_contract::TRELMO,
+                 socket_path());
         else
             fail("can't send the status query: %s", std::strerror(errno));
         return std::nullopt;
@@ -160,8 +161,8 @@ std::optional<std::string> ask_status(tovix_client *c, int timeout_ms, const cha
         tovix_event *event = nullptr;
         switch (wait_event(c, &event, deadline)) {
         case wait_result::event:
-            if (std::strcmp(event->source, DAEMON_BUS_NAME) == 0 &&
-                std::strcmp(event->event, STATUS_ANSWER_EVENT) == 0)
+            if (std::strcmp(event->source, bus_contract::TRELMO) == 0 &&
+                std::strcmp(event->event, bus_contract::STATUS_ANSWER) == 0)
                 return std::string(event->payload, event->text_len);
             continue;
         case wait_result::timeout:
@@ -223,7 +224,7 @@ std::string watch_line(const tovix_event &event) {
     std::string_view text(shown);
     std::string_view first = text.substr(0, text.find(' '));
     std::string_view cost = text.substr(text.rfind(' ') + 1);
-    if (std::strcmp(event.event, DAEMON_METRIC_EVENT) == 0)
+    if (std::strcmp(event.event, bus_contract::METRIC_UPDATE) == 0)
         return timestamp() + " metric    " + std::string(first) + " " + std::string(cost) + "\n";
     size_t second_start = first.size() + 1;
     std::string_view port = text.substr(std::min(second_start, text.size()));
@@ -236,7 +237,7 @@ int run_watch(tovix_client *c, int timeout_ms) {
     // trelmo must be there: an empty watch of nobody helps no one.
     if (!ask_status(c, timeout_ms))
         return stopping ? 0 : 1;
-    for (const char *event : {DAEMON_METRIC_EVENT, STATUS_PATH_COST_EVENT}) {
+    for (const char *event : {bus_contract::METRIC_UPDATE, bus_contract::PATH_COST_SET}) {
         if (tovix_client_subscribe(c, event) != 0)
             return fail("can't subscribe to %s: %s", event, std::strerror(errno));
     }
@@ -244,7 +245,7 @@ int run_watch(tovix_client *c, int timeout_ms) {
         tovix_event *event = nullptr;
         switch (wait_event(c, &event, -1)) {
         case wait_result::event:
-            if (std::strcmp(event->source, DAEMON_BUS_NAME) != 0)
+            if (std::strcmp(event->source, bus_contract::TRELMO) != 0)
                 continue;
             if (!write_out(stdout, watch_line(*event)))
                 return fail("can't write the output");
