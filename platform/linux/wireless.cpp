@@ -350,7 +350,7 @@ class kernel_nl80211 final : public nl80211_source {
 
 // The radio is on when its interface is up (IFF_UP). Its operstate is no
 // guide: hostapd adds an access point to the bridge before its carrier
-// comes, and the radio state is read once, when the port appears.
+// comes, and a radio found up is not asked again until it gives no sample.
 int linux_wireless_get_radio_state(const char *ifname, int /*flags*/, int32_t *state) {
     if (!state || !sysfs_valid_name(ifname)) {
         errno = EINVAL;
