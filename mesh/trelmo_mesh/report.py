@@ -141,7 +141,7 @@ def text_report(topo, results, udp_of):
                        f"({100 * s['share']:.0f}%), {s['near']}/{s['nodes']} within 1% of the "
                        f"best path ({100 * s['near_share']:.0f}%), throughput ratio "
                        f"{s['ratio']:.4f}; {stable}, "
-                       f"{ph['tree_changes']} tree changes, nodes cut off "
+                       f"{plural(ph['tree_changes'], 'tree change')}, nodes cut off "
                        f"{ph['cut_off_node_s']:.1f} node-s, ports in listening/learning "
                        f"{ph['listening_learning_port_s']:.1f} port-s")
             differs = [n for n in ph.get("kernel_root_ports") or {}
@@ -155,8 +155,9 @@ def text_report(topo, results, udp_of):
             f = ph.get("flap")
             if f:
                 hours = f["for_s"] / 3600 if f["for_s"] else float("nan")
-                out.append(f"    while the link flapped ({f['for_s']:.0f} s): {f['tree_changes']} "
-                           f"tree changes ({f['tree_changes'] / hours:.0f} per hour), "
+                out.append(f"    while the link flapped ({f['for_s']:.0f} s): "
+                           f"{plural(f['tree_changes'], 'tree change')} "
+                           f"({f['tree_changes'] / hours:.0f} per hour), "
                            f"{f['cut_off_node_s']:.1f} node-s cut off "
                            f"({f['cut_off_node_s'] / hours:.0f} per hour)")
     for k in runs:
@@ -186,14 +187,20 @@ def text_report(topo, results, udp_of):
     return "\n".join(out)
 
 
+def plural(n, word):
+    """'1 tree change', '3 tree changes'."""
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def esc(text):
     return (str(text).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
             .replace('"', "&quot;"))
 
 
 def svg(topo, phase, udp_of, title):
-    width, height, margin = 900, 700, 60
-    pos = {n: (margin + x * (width - 2 * margin), margin + 30 + y * (height - 2 * margin - 40))
+    # The nodes take the upper 700 pixels; the legends go below them.
+    width, height, margin, drawing = 900, 760, 60, 700
+    pos = {n: (margin + x * (width - 2 * margin), margin + 30 + y * (drawing - 2 * margin - 40))
            for n, (x, y) in topo.positions.items()}
     chosen = {frozenset((n, p)) for n, p in phase["parents"].items() if p}
     best = {frozenset((n, p)) for n, p in phase["best_parents"].items() if p}
@@ -204,7 +211,7 @@ def svg(topo, phase, udp_of, title):
     s = phase["summary"]
     out.append(f'<text x="20" y="50" font-size="13" fill="#444">{s["on_best"]}/{s["nodes"]} '
                f'nodes on a best path, throughput ratio {s["ratio"]:.3f}, '
-               f'{phase["tree_changes"]} tree changes</text>')
+               f'{plural(phase["tree_changes"], "tree change")}</text>')
     for link in topo.links:
         a, b = link["a"], link["b"]
         (x1, y1), (x2, y2) = pos[a], pos[b]
@@ -249,7 +256,17 @@ def svg(topo, phase, udp_of, title):
                    f'stroke-width="{w}"{dash}/>')
         out.append(f'<text x="{x + 40}" y="{ly + 4}" font-size="12" fill="#333">{esc(label)}</text>')
         x += 175
-    out.append(f'<text x="20" y="{ly - 20}" font-size="11" fill="#555">on a link: the UDP rate '
+    # The nodes' fills, as drawn above.
+    nodes = [("#ffd966", "gateway"), ("#ffffff", "on a best path"),
+             ("#f6c4a0", "not on a best path"), ("#d0d0d0", "not measured")]
+    x = 20
+    for color, label in nodes:
+        out.append(f'<circle cx="{x + 8}" cy="{ly - 24}" r="7" fill="{color}" stroke="#222" '
+                   f'stroke-width="1.5"/>')
+        out.append(f'<text x="{x + 22}" y="{ly - 20}" font-size="12" fill="#333">'
+                   f'{esc(label)}</text>')
+        x += 175
+    out.append(f'<text x="20" y="{ly - 48}" font-size="11" fill="#555">on a link: the UDP rate '
                f'(Mbit/s) of the direction away from the nearer node; under a node: its '
                f'throughput to the gateway, got/best (Mbit/s, airtime model)</text>')
     out.append("</svg>")
