@@ -207,6 +207,19 @@ TEST_F(ToolTest, RefusedSocketIsToldApartFromARefusedName) {
     stop_broker();
     start_broker({}, {{"TOVIX_POLICY", policy}});
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    // A build tree below a private folder (mktemp -d, 0700) cannot be
+    // reached by another user at all.
+    if (pid_t pid = fork(); pid == 0) {
+        _exit(setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 &&
+                      access(TOVIX_PATH, R_OK | X_OK) == 0
+                  ? 0
+                  : 1);
+    } else {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            GTEST_SKIP() << "the tool cannot be run by another user from this build tree";
+    }
 
     struct refusal_case {
         mode_t socket_mode;
